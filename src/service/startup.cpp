@@ -1,0 +1,90 @@
+// The one ordered start-up of every process-wide record of the library.
+//
+// `gpttype_adapter_static_init` runs once, from the single static initialiser below,
+// before any exported function can be called. Records are constructed in the order
+// listed here; each construction registers the record's destruction, and at process
+// exit they are destroyed in reverse order (the last constructed first).
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "support/process_record.h"
+#include <xmmintrin.h>
+#include <pmmintrin.h>
+
+#include "service/service_state.h"
+// [startup-includes] (each owner adds the header that declares its records)
+#include "support/gpt_vocab.h"
+#include "support/runner_helpers.h"
+
+namespace qmre {
+
+namespace {
+struct teardown_entry {
+    void (*destroy)(void *);
+    void *object;
+};
+// Plain storage: this list must exist before any record is constructed.
+teardown_entry teardown_list[256];
+int teardown_count = 0;
+
+void run_teardown() {
+    while (teardown_count > 0) {
+        --teardown_count;
+        teardown_list[teardown_count].destroy(teardown_list[teardown_count].object);
+    }
+}
+} // namespace
+
+void register_teardown(void (*destroy)(void *), void *object) {
+    if (teardown_count == 0) std::atexit(run_teardown);
+    if (teardown_count >= (int)(sizeof(teardown_list) / sizeof(teardown_list[0]))) std::abort();
+    teardown_list[teardown_count++] = {destroy, object};
+}
+
+} // namespace qmre
+
+void gpttype_adapter_static_init() {
+    // --- flush denormals to zero, set first so that everything after runs with it
+    // [startup-ftz]
+    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+
+    // --- unicode class tables, then the name tables, then the offload table and trie
+    // [startup-runtime-tables]
+
+    // --- compute_work_buffer
+    // [startup-support-buffer]
+    compute_work_buffer.construct();
+
+    // --- rwkv_vocab, special, executable_path, lora_filename, lora_base, generated_tokens
+    // [startup-service-early]
+    executable_path.construct();
+    lora_filename.construct();
+    lora_base.construct();
+    generated_tokens.construct();
+
+    // --- parsed_grammar, last_grammar_text
+    // [startup-grammar]
+
+    // --- vocab
+    // [startup-vocab]
+    vocab.construct();
+
+    // --- model records of the runners: gptj_ctx_v1/v2/v3, gpt2_ctx_v1/v2/v3, neox_ctx_v2/v3, mpt_ctx_v3
+    // [startup-model-records]
+
+    // --- generation_params, then the service's request-time records
+    // [startup-service-late]
+    qmre::model_path.construct();
+    qmre::stop_sequences.construct();
+    qmre::banned_token_texts.construct();
+    qmre::generated_text.construct();
+    qmre::pending_output_snapshot.construct();
+}
+
+namespace {
+struct static_init_runner {
+    static_init_runner() { gpttype_adapter_static_init(); }
+} static_init_once;
+} // namespace
