@@ -69,13 +69,14 @@ elif [ -d "$repo/../shared/deps" ] && debs_ok "$repo/../shared/deps"; then
 else
   say "downloading ggml $want_version from the distribution archive"
   mirror=$(grep -h -m1 -E '^(URIs:|deb )' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null \
-           | grep -v security | head -1 | sed -E 's/^URIs: *//; s/^deb (\[[^]]*\] )?//; s/ .*//')
+           | grep -v security | head -1 | sed -E 's/^URIs: *//; s/^deb (\[[^]]*\] )?//; s/ .*//' || true)
   [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
   keyring=/usr/share/keyrings/debian-archive-keyring.gpg
   mkdir -p "$work/state/lists/partial" "$work/cache/archives/partial" "$work/dl"
   echo "deb [signed-by=$keyring] $mirror sid main" > "$work/sources.list"
   opts=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
-        -o "Dir::State=$work/state" -o "Dir::Cache=$work/cache" -o Debug::NoLocking=1)
+        -o "Dir::State=$work/state" -o "Dir::Cache=$work/cache" -o Debug::NoLocking=1
+        -o APT::Sandbox::User=root)
   apt-get "${opts[@]}" update -qq >/dev/null || die "could not read the sid package lists from $mirror"
   version=$want_version
   if ! apt-cache "${opts[@]}" show "libggml0=$want_version" >/dev/null 2>&1; then
