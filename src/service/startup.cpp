@@ -12,8 +12,10 @@
 #include <xmmintrin.h>
 #include <pmmintrin.h>
 
+#include "runtime/llama_names.h"
 #include "service/service_state.h"
 // [startup-includes] (each owner adds the header that declares its records)
+#include "runtime/unicode_tables.h"
 #include "support/gpt_vocab.h"
 #include "support/runner_helpers.h"
 
@@ -52,6 +54,13 @@ void gpttype_adapter_static_init() {
 
     // --- unicode class tables, then the name tables, then the offload table and trie
     // [startup-runtime-tables]
+    unicode_range_tables.construct(make_unicode_range_tables());
+    arch_name_table.construct(make_arch_name_table());
+    kv_key_table.construct(make_kv_key_table());
+    tensor_name_table.construct(make_tensor_name_table());
+    rope_scaling_name_table.construct(make_rope_scaling_name_table());
+    offload_func_by_name.construct(make_offload_func_by_name());
+    offload_func_trie.construct(*offload_func_by_name);
 
     // --- compute_work_buffer
     // [startup-support-buffer]
@@ -59,6 +68,8 @@ void gpttype_adapter_static_init() {
 
     // --- rwkv_vocab, special, executable_path, lora_filename, lora_base, generated_tokens
     // [startup-service-early]
+    rwkv_vocab.construct();
+    special.construct(make_special_alphabet());
     executable_path.construct();
     lora_filename.construct();
     lora_base.construct();
@@ -76,9 +87,16 @@ void gpttype_adapter_static_init() {
 
     // --- generation_params, then the service's request-time records
     // [startup-service-late]
+    qmre::generation_params.construct();
     qmre::model_path.construct();
+    qmre::last_n_tokens.construct();
+    qmre::current_context_tokens.construct();
+    qmre::smart_context_tokens.construct();
+    qmre::banned_token_ids.construct();
+    qmre::runner_logits.construct();
     qmre::stop_sequences.construct();
     qmre::banned_token_texts.construct();
+    qmre::last_candidates.construct();
     qmre::generated_text.construct();
     qmre::pending_output_snapshot.construct();
 }
