@@ -36,7 +36,8 @@ bool glob_match(const std::string &pattern, const std::string &name) {
 }
 
 TEST(Library, ExportsExactlyWhatTheVersionScriptLists) {
-    const std::string cmd = std::string("nm -D --defined-only ") + QMRE_LIBRARY_PATH;
+    // Demangled, so that C++ names compare with the script's extern "C++" patterns.
+    const std::string cmd = std::string("nm -D -C --defined-only ") + QMRE_LIBRARY_PATH;
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::set<std::string> names;
@@ -44,7 +45,9 @@ TEST(Library, ExportsExactlyWhatTheVersionScriptLists) {
     while (fgets(line, sizeof line, p)) {
         std::istringstream ls(line);
         std::string addr, type, name;
-        ls >> addr >> type >> name;
+        ls >> addr >> type;
+        std::getline(ls >> std::ws, name);
+        if (!name.empty() && name.back() == '\n') name.pop_back();
         if (name.empty()) continue;
         const size_t at = name.find('@');
         if (at != std::string::npos) name = name.substr(0, at);
