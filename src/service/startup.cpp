@@ -13,6 +13,7 @@
 #include <pmmintrin.h>
 
 #include "runtime/llama_names.h"
+#include "service/generation.h"
 #include "service/service_state.h"
 // [startup-includes] (each owner adds the header that declares its records)
 #include "runtime/unicode_tables.h"
@@ -77,6 +78,8 @@ void gpttype_adapter_static_init() {
 
     // --- parsed_grammar, last_grammar_text
     // [startup-grammar]
+    parsed_grammar.construct();
+    qmre::last_grammar_text.construct();
 
     // --- vocab
     // [startup-vocab]
