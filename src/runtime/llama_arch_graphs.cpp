@@ -1,0 +1,547 @@
+// The compute graphs of the nine architectures, composed of the shared blocks.
+#include <cmath>
+
+#include "runtime/llama_file.h"
+#include "runtime/llama_graph.h"
+
+namespace {
+constexpr int GRAPH_NODES = 8192;
+}
+
+int llama_graph_node_capacity(llm_arch arch) {
+    return arch == LLM_ARCH_STABLELM ? GGML_DEFAULT_GRAPH_SIZE : GRAPH_NODES;
+}
+
+static float kq_scale_of(const llama_hparams &hparams) {
+    return 1.0f / sqrtf(float(hparams.n_embd / hparams.n_head));
+}
+
+// The fused projection qkv [n_embd + 2 n_embd_gqa, n_tokens] split into contiguous Q, K, V.
+struct qkv_parts {
+    ggml_tensor *q, *k, *v;
+};
+
+static qkv_parts split_qkv(ggml_context *ctx, ggml_tensor *qkv, int64_t n_embd, int64_t n_embd_gqa, int32_t n_tokens,
+                           const llm_build_cb &cb, int il) {
+    qkv_parts p;
+    p.q = ggml_cont(ctx, ggml_view_2d(ctx, qkv, n_embd, n_tokens, qkv->nb[1], 0));
+    cb(p.q, "Qcur", il);
+    p.k = ggml_cont(ctx, ggml_view_2d(ctx, qkv, n_embd_gqa, n_tokens, qkv->nb[1], sizeof(float) * n_embd));
+    cb(p.k, "Kcur", il);
+    p.v = ggml_cont(ctx, ggml_view_2d(ctx, qkv, n_embd_gqa, n_tokens, qkv->nb[1], sizeof(float) * (n_embd + n_embd_gqa)));
+    cb(p.v, "Vcur", il);
+    return p;
+}
+
+// Graph inputs shared by the builders.
+static ggml_tensor *new_inp_pos(ggml_context *ctx, int32_t n_tokens, const llm_build_cb &cb) {
+    ggml_tensor *t = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens);
+    cb(t, "inp_pos", -1);
+    return t;
+}
+
+static ggml_tensor *new_kq_mask(ggml_context *ctx, int32_t n_kv, int32_t n_tokens, const llm_build_cb &cb) {
+    ggml_tensor *t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n_kv, n_tokens, 1);
+    cb(t, "KQ_mask", -1);
+    return t;
+}
+
+static ggml_tensor *input_embedding(llm_build_context &b) {
+    ggml_tensor *t = llm_build_input_embedding(b.ctx, b.n_embd, b.n_tokens, b.batch.token, b.model.token_embd, b.cb);
+    b.cb(t, "inp_embd", -1);
+    return t;
+}
+
+static ggml_cgraph *finish(llm_build_context &b, ggml_cgraph *gf, ggml_tensor *cur, llm_norm_kind kind,
+                           ggml_tensor *norm_bias) {
+    cur = llm_build_layer_norm(b.ctx, cur, b.hparams, b.model.output_norm, norm_bias, kind, b.cb, -1);
+    b.cb(cur, "result_norm", -1);
+    cur = ggml_mul_mat(b.ctx, b.model.output, cur);
+    b.cb(cur, "result_output", -1);
+    ggml_build_forward_expand(gf, cur);
+    return gf;
+}
+
+// LLaMA, Baichuan and Refact share one layer shape; they differ in how positions enter.
+enum class position_kind { rotary, alibi_baichuan, alibi_refact };
+
+static ggml_cgraph *build_llama_family(llm_build_context &b, position_kind positions) {
+    ggml_context *ctx = b.ctx;
+    const llm_build_cb &cb = b.cb;
+    ggml_cgraph *gf = ggml_new_graph_custom(ctx, GRAPH_NODES, false);
+
+    ggml_tensor *inpL = input_embedding(b);
+    ggml_tensor *inp_pos = positions == position_kind::alibi_refact ? nullptr : new_inp_pos(ctx, b.n_tokens, cb);
+    const float kq_scale = kq_scale_of(b.hparams);
+    ggml_tensor *KQ_mask = new_kq_mask(ctx, b.n_kv, b.n_tokens, cb);
+
+    if (b.do_k_shift && positions != position_kind::alibi_refact) {
+        llm_build_rope_shift(ctx, b.hparams, b.settings, b.kv_self, gf, LLM_ROPE_KIND_NORMAL, b.n_ctx, b.n_embd_head,
+                             b.rope_freq_base, b.rope_freq_scale, cb);
+    }
+
+    const float max_alibi_bias = positions == position_kind::rotary ? -1.0f : 8.0f;
+
+    for (int il = 0; il < b.n_layer; ++il) {
+        const llama_layer &layer = b.model.layers[il];
+        ggml_tensor *inpSA = inpL;
+
+        ggml_tensor *cur = llm_build_layer_norm(ctx, inpL, b.hparams, layer.attn_norm, nullptr, LLM_NORM_KIND_RMS, cb, il);
+        cb(cur, "attn_norm", il);
+
+        ggml_tensor *Qcur = ggml_mul_mat(ctx, layer.attn_q, cur);
+        cb(Qcur, "Qcur", il);
+        ggml_tensor *Kcur = ggml_mul_mat(ctx, layer.attn_k, cur);
+        cb(Kcur, "Kcur", il);
+        ggml_tensor *Vcur = ggml_mul_mat(ctx, layer.attn_v, cur);
+        cb(Vcur, "Vcur", il);
+
+        if (positions == position_kind::rotary) {
+            Qcur = b.rope(ggml_reshape_3d(ctx, Qcur, b.n_embd_head, b.n_head, b.n_tokens), inp_pos, (int)b.n_embd_head, 0);
+            cb(Qcur, "Qcur", il);
+            Kcur = b.rope(ggml_reshape_3d(ctx, Kcur, b.n_embd_head, b.n_head_kv, b.n_tokens), inp_pos,
+                          (int)b.n_embd_head, 0);
+            cb(Kcur, "Kcur", il);
+        } else if (positions == position_kind::alibi_baichuan) {
+            Qcur = ggml_reshape_3d(ctx, Qcur, b.n_embd / b.n_head, b.n_head, b.n_tokens);
+            cb(Qcur, "Qcur", il);
+            Kcur = ggml_reshape_3d(ctx, Kcur, b.n_embd / b.n_head, b.n_head_kv, b.n_tokens);
+            cb(Kcur, "Kcur", il);
+        } else {
+            Kcur = ggml_reshape_3d(ctx, Kcur, b.n_embd_head, b.n_head_kv, b.n_tokens);
+            cb(Kcur, "Kcur", il);
+            Qcur = ggml_reshape_3d(ctx, Qcur, b.n_embd_head, b.n_head, b.n_tokens);
+            cb(Qcur, "Qcur", il);
+        }
+
+        llm_build_kv_cache_store(ctx, b.hparams, b.kv_self, gf, Kcur, Vcur, b.n_ctx, b.n_tokens, b.kv_head, cb, il);
+
+        cur = llm_build_attention(ctx, b.hparams, b.kv_self, layer.attn_output, nullptr, Qcur, kq_scale, KQ_mask,
+                                  b.n_ctx, b.n_tokens, b.n_kv, max_alibi_bias, cb, il);
+        cb(cur, "kqv_out", il);
+
+        ggml_tensor *ffn_inp = ggml_add(ctx, cur, inpSA);
+        cb(ffn_inp, "ffn_inp", il);
+
+        cur = llm_build_layer_norm(ctx, ffn_inp, b.hparams, layer.ffn_norm, nullptr, LLM_NORM_KIND_RMS, cb, il);
+        cb(cur, "ffn_norm", il);
+
+        cur = llm_build_feed_forward(ctx, cur, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down, nullptr,
+                                     LLM_FFN_ACT_SILU, LLM_FFN_GATE_PARALLEL, cb, il);
+        cb(cur, "ffn_out", il);
+
+        cur = ggml_add(ctx, cur, ffn_inp);
+        cb(cur, "l_out", il);
+        inpL = cur;
+    }
+    return finish(b, gf, inpL, LLM_NORM_KIND_RMS, nullptr);
+}
+
+ggml_cgraph *llm_build_context::build_llama() {
+    LLAMA_ASSERT(n_embd_head == hparams.n_rot);
+    return build_llama_family(*this, position_kind::rotary);
+}
+
+ggml_cgraph *llm_build_context::build_baichuan() {
+    // Only the 7B and 13B size classes reach here (llama_model_graph_supported).
+    return build_llama_family(*this, model.type == MODEL_13B ? position_kind::alibi_baichuan : position_kind::rotary);
+}
+
+ggml_cgraph *llm_build_context::build_refact() { return build_llama_family(*this, position_kind::alibi_refact); }
+
+ggml_cgraph *llm_build_context::build_falcon() {
+    ggml_cgraph *gf = ggml_new_graph_custom(ctx, GRAPH_NODES, false);
+
+    ggml_tensor *inpL = input_embedding(*this);
+    ggml_tensor *inp_pos = new_inp_pos(ctx, n_tokens, cb);
+    const float kq_scale = kq_scale_of(hparams);
+    ggml_tensor *KQ_mask = new_kq_mask(ctx, n_kv, n_tokens, cb);
+
+    if (do_k_shift) {
+        llm_build_rope_shift(ctx, hparams, settings, kv_self, gf, LLM_ROPE_KIND_NEOX, n_ctx, n_embd_head,
+                             rope_freq_base, rope_freq_scale, cb);
+    }
+
+    for (int il = 0; il < n_layer; ++il) {
+        const llama_layer &layer = model.layers[il];
+
+        ggml_tensor *attn_norm = llm_build_layer_norm(ctx, inpL, hparams, layer.attn_norm, layer.attn_norm_bias,
+                                                      LLM_NORM_KIND_LAYER, cb, il);
+        cb(attn_norm, "attn_norm", il);
+
+        ggml_tensor *attn_in = attn_norm;
+        if (layer.attn_norm_2) {
+            attn_in = llm_build_layer_norm(ctx, inpL, hparams, layer.attn_norm_2, layer.attn_norm_2_bias,
+                                           LLM_NORM_KIND_LAYER, cb, il);
+            cb(attn_in, "attn_norm_2", il);
+        }
+
+        ggml_tensor *qkv = ggml_mul_mat(ctx, layer.attn_qkv, attn_in);
+        cb(qkv, "wqkv", il);
+        qkv_parts p = split_qkv(ctx, qkv, n_embd, n_embd_gqa, n_tokens, cb, il);
+
+        ggml_tensor *Qcur = rope(ggml_reshape_3d(ctx, p.q, n_embd_head, n_head, n_tokens), inp_pos, (int)n_embd_head, 2);
+        cb(Qcur, "Qcur", il);
+        ggml_tensor *Kcur =
+            rope(ggml_reshape_3d(ctx, p.k, n_embd_head, n_head_kv, n_tokens), inp_pos, (int)n_embd_head, 2);
+        cb(Kcur, "Kcur", il);
+
+        llm_build_kv_cache_store(ctx, hparams, kv_self, gf, Kcur, p.v, n_ctx, n_tokens, kv_head, cb, il);
+
+        ggml_tensor *attn_out = llm_build_attention(ctx, hparams, kv_self, layer.attn_output, nullptr, Qcur, kq_scale,
+                                                    KQ_mask, n_ctx, n_tokens, n_kv, -1.0f, cb, il);
+        cb(attn_out, "kqv_out", il);
+
+        ggml_tensor *t = ggml_mul_mat(ctx, layer.ffn_up, attn_norm);
+        cb(t, "ffn_up", il);
+        t = ggml_gelu(ctx, t);
+        cb(t, "ffn_gelu", il);
+        t = ggml_mul_mat(ctx, layer.ffn_down, t);
+        cb(t, "ffn_out", il);
+
+        ggml_tensor *cur = ggml_add(ctx, t, attn_out);
+        cb(cur, "l_out", il);
+        cur = ggml_add(ctx, cur, inpL);
+        cb(cur, "l_out", il);
+        inpL = cur;
+    }
+    return finish(*this, gf, inpL, LLM_NORM_KIND_LAYER, model.output_norm_bias);
+}
+
+// StarCoder and Bloom layers: layer norms with biases, a fused biased projection,
+// unrotated queries, a biased output projection and a biased GELU feed-forward.
+static ggml_tensor *biased_gpt_layer(llm_build_context &b, ggml_cgraph *gf, ggml_tensor *inpL, ggml_tensor *KQ_mask,
+                                     float max_alibi_bias, int il) {
+    ggml_context *ctx = b.ctx;
+    const llm_build_cb &cb = b.cb;
+    const llama_layer &layer = b.model.layers[il];
+
+    ggml_tensor *cur =
+        llm_build_layer_norm(ctx, inpL, b.hparams, layer.attn_norm, layer.attn_norm_bias, LLM_NORM_KIND_LAYER, cb, il);
+    cb(cur, "attn_norm", il);
+
+    cur = ggml_mul_mat(ctx, layer.attn_qkv, cur);
+    cb(cur, "wqkv", il);
+    cur = ggml_add(ctx, cur, layer.attn_qkv_bias);
+    cb(cur, "bqkv", il);
+    qkv_parts p = split_qkv(ctx, cur, b.n_embd, b.n_embd_gqa, b.n_tokens, cb, il);
+
+    ggml_tensor *Qcur = ggml_reshape_3d(ctx, p.q, b.n_embd_head, b.n_head, b.n_tokens);
+
+    llm_build_kv_cache_store(ctx, b.hparams, b.kv_self, gf, p.k, p.v, b.n_ctx, b.n_tokens, b.kv_head, cb, il);
+
+    cur = llm_build_attention(ctx, b.hparams, b.kv_self, layer.attn_output, layer.attn_output_bias, Qcur,
+                              kq_scale_of(b.hparams), KQ_mask, b.n_ctx, b.n_tokens, b.n_kv, max_alibi_bias, cb, il);
+    cb(cur, "kqv_out", il);
+
+    ggml_tensor *ffn_inp = ggml_add(ctx, cur, inpL);
+    cb(ffn_inp, "ffn_inp", il);
+
+    cur = llm_build_layer_norm(ctx, ffn_inp, b.hparams, layer.ffn_norm, layer.ffn_norm_bias, LLM_NORM_KIND_LAYER, cb,
+                               il);
+    cb(cur, "ffn_norm", il);
+
+    cur = llm_build_feed_forward(ctx, cur, layer.ffn_up, layer.ffn_up_bias, nullptr, layer.ffn_down,
+                                 layer.ffn_down_bias, LLM_FFN_ACT_GELU, LLM_FFN_GATE_SEQUENTIAL, cb, il);
+    cb(cur, "ffn_out", il);
+
+    cur = ggml_add(ctx, cur, ffn_inp);
+    cb(cur, "l_out", il);
+    return cur;
+}
+
+ggml_cgraph *llm_build_context::build_starcoder() {
+    ggml_cgraph *gf = ggml_new_graph_custom(ctx, GRAPH_NODES, false);
+
+    ggml_tensor *embd = input_embedding(*this);
+    ggml_tensor *inp_pos = new_inp_pos(ctx, n_tokens, cb);
+    ggml_tensor *KQ_mask = new_kq_mask(ctx, n_kv, n_tokens, cb);
+
+    ggml_tensor *pos = ggml_get_rows(ctx, model.position_embd, inp_pos);
+    cb(pos, "pos_embd", -1);
+    ggml_tensor *inpL = ggml_add(ctx, embd, pos);
+    cb(inpL, "inpL", -1);
+
+    for (int il = 0; il < n_layer; ++il) inpL = biased_gpt_layer(*this, gf, inpL, KQ_mask, -1.0f, il);
+    return finish(*this, gf, inpL, LLM_NORM_KIND_LAYER, model.output_norm_bias);
+}
+
+ggml_cgraph *llm_build_context::build_bloom() {
+    ggml_cgraph *gf = ggml_new_graph_custom(ctx, GRAPH_NODES, false);
+
+    ggml_tensor *embd = input_embedding(*this);
+    ggml_tensor *KQ_mask = new_kq_mask(ctx, n_kv, n_tokens, cb);
+
+    ggml_tensor *inpL = llm_build_layer_norm(ctx, embd, hparams, model.token_embd_norm, model.token_embd_norm_bias,
+                                             LLM_NORM_KIND_LAYER, cb, -1);
+    cb(inpL, "inp_norm", -1);
+
+    for (int il = 0; il < n_layer; ++il) inpL = biased_gpt_layer(*this, gf, inpL, KQ_mask, 8.0f, il);
+    return finish(*this, gf, inpL, LLM_NORM_KIND_LAYER, model.output_norm_bias);
+}
+
+ggml_cgraph *llm_build_context::build_mpt() {
+    ggml_cgraph *gf = ggml_new_graph_custom(ctx, GRAPH_NODES, false);
+
+    ggml_tensor *inpL = input_embedding(*this);
+    const float kq_scale = kq_scale_of(hparams);
+    ggml_tensor *KQ_mask = new_kq_mask(ctx, n_kv, n_tokens, cb);
+
+    for (int il = 0; il < n_layer; ++il) {
+        const llama_layer &layer = model.layers[il];
+
+        ggml_tensor *cur = ggml_norm(ctx, inpL, f_norm_eps);
+        if (layer.attn_norm) {
+            cb(cur, "norm", il);
+            cur = ggml_mul(ctx, cur, layer.attn_norm);
+        }
+        cb(cur, "attn_norm", il);
+
+        cur = ggml_mul_mat(ctx, layer.attn_qkv, cur);
+        cb(cur, "wqkv", il);
+        if (hparams.f_clamp_kqv > 0.0f) {
+            cur = ggml_clamp(ctx, cur, -hparams.f_clamp_kqv, hparams.f_clamp_kqv);
+            cb(cur, "wqkv_clamped", il);
+        }
+        qkv_parts p = split_qkv(ctx, cur, n_embd, n_embd_gqa, n_tokens, cb, il);
+        ggml_tensor *Qcur = ggml_reshape_3d(ctx, p.q, n_embd_head, n_head, n_tokens);
+
+        llm_build_kv_cache_store(ctx, hparams, kv_self, gf, p.k, p.v, n_ctx, n_tokens, kv_head, cb, il);
+
+        cur = llm_build_attention(ctx, hparams, kv_self, layer.attn_output, nullptr, Qcur, kq_scale, KQ_mask, n_ctx,
+                                  n_tokens, n_kv, hparams.f_max_alibi_bias, cb, il);
+        cb(cur, "kqv_out", il);
+
+        ggml_tensor *ffn_inp = ggml_add(ctx, cur, inpL);
+        cb(ffn_inp, "ffn_inp", il);
+
+        cur = ggml_norm(ctx, ffn_inp, f_norm_eps);
+        if (layer.ffn_norm) {
+            cb(cur, "norm", il);
+            cur = ggml_mul(ctx, cur, layer.ffn_norm);
+        }
+        cb(cur, "ffn_norm", il);
+
+        ggml_tensor *t = ggml_mul_mat(ctx, layer.ffn_up, cur);
+        cb(t, "ffn_up", il);
+        t = ggml_gelu(ctx, t);
+        cb(t, "ffn_gelu", il);
+        t = ggml_mul_mat(ctx, layer.ffn_down, t);
+        cb(t, "ffn_out", il);
+
+        cur = ggml_add(ctx, t, ffn_inp);
+        cb(cur, "l_out", il);
+        inpL = cur;
+    }
+
+    ggml_tensor *cur = ggml_norm(ctx, inpL, f_norm_eps);
+    if (model.output_norm) {
+        cb(cur, "norm", -1);
+        cur = ggml_mul(ctx, cur, model.output_norm);
+    }
+    cb(cur, "result_norm", -1);
+    cur = ggml_mul_mat(ctx, model.output, cur);
+    cb(cur, "result_output", -1);
+    ggml_build_forward_expand(gf, cur);
+    return gf;
+}
+
+namespace {
+struct partial_rotary {
+    ggml_tensor *rot, *pass;
+};
+
+// Views of the rotated and the pass-through part of every head.
+partial_rotary split_heads(ggml_context *ctx, ggml_tensor *x, int64_t n_embd_head, int64_t heads, int64_t n_tokens,
+                           int64_t n_rot) {
+    const size_t es = ggml_element_size(x);
+    partial_rotary p;
+    p.rot = ggml_view_3d(ctx, x, n_rot, heads, n_tokens, es * n_embd_head, es * n_embd_head * heads, 0);
+    p.pass = ggml_view_3d(ctx, x, n_embd_head - n_rot, heads, n_tokens, es * n_embd_head, es * n_embd_head * heads,
+                          es * n_rot);
+    return p;
+}
+} // namespace
+
+// The Q and K heads of Persimmon and StableLM: split, rotate the first part, join.
+static void rotate_partial_qk(llm_build_context &b, ggml_tensor *tmpq, ggml_tensor *tmpk, ggml_tensor *inp_pos,
+                              int64_t n_rot, bool cont_rot, int il, ggml_tensor **q_out, ggml_tensor **k_out) {
+    ggml_context *ctx = b.ctx;
+    const llm_build_cb &cb = b.cb;
+
+    partial_rotary q = split_heads(ctx, tmpq, b.n_embd_head, b.n_head, b.n_tokens, n_rot);
+    partial_rotary k = split_heads(ctx, tmpk, b.n_embd_head, b.n_head_kv, b.n_tokens, n_rot);
+    if (cont_rot) {
+        q.rot = ggml_cont(ctx, q.rot);
+        k.rot = ggml_cont(ctx, k.rot);
+    }
+    cb(q.rot, "qrot", il);
+    cb(k.rot, "krot", il);
+    cb(q.pass, "qpass", il);
+    cb(k.pass, "kpass", il);
+
+    ggml_tensor *qrotated = b.rope(q.rot, inp_pos, (int)n_rot, 2);
+    cb(qrotated, "qrotated", il);
+    ggml_tensor *krotated = b.rope(k.rot, inp_pos, (int)n_rot, 2);
+    cb(krotated, "krotated", il);
+
+    qrotated = ggml_cont(ctx, ggml_permute(ctx, qrotated, 2, 1, 0, 3));
+    cb(qrotated, "qrotated", il);
+    krotated = ggml_cont(ctx, ggml_permute(ctx, krotated, 2, 1, 0, 3));
+    cb(krotated, "krotated", il);
+
+    ggml_tensor *qpass = ggml_cont(ctx, ggml_permute(ctx, q.pass, 2, 1, 0, 3));
+    cb(qpass, "qpass", il);
+    ggml_tensor *kpass = ggml_cont(ctx, ggml_permute(ctx, k.pass, 2, 1, 0, 3));
+    cb(kpass, "kpass", il);
+
+    ggml_tensor *Qcur = ggml_concat(ctx, qrotated, qpass, 2);
+    cb(Qcur, "Qcur", il);
+    ggml_tensor *Kcur = ggml_concat(ctx, krotated, kpass, 2);
+    cb(Kcur, "Kcur", il);
+
+    ggml_tensor *Q = ggml_cont(ctx, ggml_permute(ctx, Qcur, 2, 1, 0, 3));
+    cb(Q, "Q", il);
+    Kcur = ggml_cont(ctx, ggml_permute(ctx, Kcur, 2, 1, 0, 3));
+    cb(Kcur, "Kcur", il);
+
+    *q_out = Q;
+    *k_out = Kcur;
+}
+
+ggml_cgraph *llm_build_context::build_persimmon() {
+    const int64_t n_rot = n_embd_head / 2;
+    ggml_cgraph *gf = ggml_new_graph_custom(ctx, GRAPH_NODES, false);
+
+    ggml_tensor *inpL = input_embedding(*this);
+    ggml_tensor *inp_pos = new_inp_pos(ctx, n_tokens, cb);
+    const float kq_scale = kq_scale_of(hparams);
+    ggml_tensor *KQ_mask = new_kq_mask(ctx, n_kv, n_tokens, cb);
+
+    if (do_k_shift) {
+        llm_build_rope_shift(ctx, hparams, settings, kv_self, gf, LLM_ROPE_KIND_NEOX, n_ctx, n_rot, rope_freq_base,
+                             rope_freq_scale, cb);
+    }
+
+    for (int il = 0; il < n_layer; ++il) {
+        const llama_layer &layer = model.layers[il];
+        ggml_tensor *residual = inpL;
+
+        ggml_tensor *cur = llm_build_layer_norm(ctx, inpL, hparams, layer.attn_norm, layer.attn_norm_bias,
+                                                LLM_NORM_KIND_LAYER, cb, il);
+        cb(cur, "attn_norm", il);
+
+        cur = ggml_mul_mat(ctx, layer.attn_qkv, cur);
+        cb(cur, "wqkv", il);
+        cur = ggml_add(ctx, cur, layer.attn_qkv_bias);
+        cb(cur, "bqkv", il);
+
+        // Checked for every model before its first graph (llama_model_graph_supported).
+        LLAMA_ASSERT(n_head_kv == n_head);
+
+        ggml_tensor *tmpqkv = ggml_reshape_4d(ctx, cur, n_embd_head, 3, n_head, n_tokens);
+        cb(tmpqkv, "tmpqkv", il);
+        ggml_tensor *tmpqkv_perm = ggml_cont(ctx, ggml_permute(ctx, tmpqkv, 0, 3, 1, 2));
+        cb(tmpqkv_perm, "tmpqkv", il);
+
+        const size_t es = ggml_element_size(tmpqkv_perm);
+        ggml_tensor *tmpq = ggml_view_3d(ctx, tmpqkv_perm, n_embd_head, n_head, n_tokens, es * n_embd_head,
+                                         es * n_embd_head * n_head, 0);
+        cb(tmpq, "tmpq", il);
+        ggml_tensor *tmpk = ggml_view_3d(ctx, tmpqkv_perm, n_embd_head, n_head, n_tokens, es * n_embd_head,
+                                         es * n_embd_head * n_head, es * n_embd_head * n_head * n_tokens);
+        cb(tmpk, "tmpk", il);
+
+        tmpq = llm_build_layer_norm(ctx, tmpq, hparams, layer.attn_q_norm, layer.attn_q_norm_bias, LLM_NORM_KIND_LAYER,
+                                    cb, il);
+        cb(tmpq, "tmpq", il);
+        tmpk = llm_build_layer_norm(ctx, tmpk, hparams, layer.attn_k_norm, layer.attn_k_norm_bias, LLM_NORM_KIND_LAYER,
+                                    cb, il);
+        cb(tmpk, "tmpk", il);
+
+        ggml_tensor *Q = nullptr, *Kcur = nullptr;
+        rotate_partial_qk(*this, tmpq, tmpk, inp_pos, n_rot, false, il, &Q, &Kcur);
+
+        ggml_tensor *Vcur = ggml_view_3d(ctx, tmpqkv_perm, n_embd_head, n_head, n_tokens, es * n_embd_head,
+                                         es * n_embd_head * n_head, es * n_embd_head * n_head * n_tokens * 2);
+        cb(Vcur, "Vcur", il);
+
+        llm_build_kv_cache_store(ctx, hparams, kv_self, gf, Kcur, Vcur, n_ctx, n_tokens, kv_head, cb, il);
+
+        cur = llm_build_attention(ctx, hparams, kv_self, layer.attn_output, layer.attn_output_bias, Q, kq_scale, KQ_mask,
+                                  n_ctx, n_tokens, n_kv, -1.0f, cb, il);
+        cb(cur, "kqv_out", il);
+
+        ggml_tensor *ffn_inp = ggml_add(ctx, residual, cur);
+        cb(ffn_inp, "ffn_inp", il);
+
+        cur = llm_build_layer_norm(ctx, ffn_inp, hparams, layer.ffn_norm, layer.ffn_norm_bias, LLM_NORM_KIND_LAYER,
+                                   cb, il);
+        cb(cur, "ffn_norm", il);
+
+        cur = llm_build_feed_forward(ctx, cur, layer.ffn_up, layer.ffn_up_bias, nullptr, layer.ffn_down,
+                                     layer.ffn_down_bias, LLM_FFN_ACT_RELU_SQR, LLM_FFN_GATE_SEQUENTIAL, cb, il);
+        cb(cur, "ffn_out", il);
+
+        cur = ggml_add(ctx, cur, ffn_inp);
+        cb(cur, "l_out", il);
+        inpL = cur;
+    }
+    return finish(*this, gf, inpL, LLM_NORM_KIND_LAYER, model.output_norm_bias);
+}
+
+ggml_cgraph *llm_build_context::build_stablelm() {
+    const int64_t n_rot = hparams.n_rot;
+    ggml_cgraph *gf = ggml_new_graph(ctx);
+
+    ggml_tensor *inpL = input_embedding(*this);
+    ggml_tensor *inp_pos = new_inp_pos(ctx, n_tokens, cb);
+    const float kq_scale = kq_scale_of(hparams);
+    ggml_tensor *KQ_mask = new_kq_mask(ctx, n_kv, n_tokens, cb);
+
+    if (do_k_shift) {
+        llm_build_rope_shift(ctx, hparams, settings, kv_self, gf, LLM_ROPE_KIND_NEOX, n_ctx, n_rot, rope_freq_base,
+                             rope_freq_scale, cb);
+    }
+
+    for (int il = 0; il < n_layer; ++il) {
+        const llama_layer &layer = model.layers[il];
+        ggml_tensor *inpSA = inpL;
+
+        ggml_tensor *cur = llm_build_layer_norm(ctx, inpL, hparams, layer.attn_norm, layer.attn_norm_bias,
+                                                LLM_NORM_KIND_LAYER, cb, il);
+        cb(cur, "attn_norm", il);
+
+        ggml_tensor *tmpq = ggml_mul_mat(ctx, layer.attn_q, cur);
+        cb(tmpq, "tmpq", il);
+        ggml_tensor *tmpk = ggml_mul_mat(ctx, layer.attn_k, cur);
+        cb(tmpk, "tmpk", il);
+        ggml_tensor *Vcur = ggml_mul_mat(ctx, layer.attn_v, cur);
+        cb(Vcur, "Vcur", il);
+
+        ggml_tensor *Q = nullptr, *Kcur = nullptr;
+        rotate_partial_qk(*this, tmpq, tmpk, inp_pos, n_rot, true, il, &Q, &Kcur);
+
+        llm_build_kv_cache_store(ctx, hparams, kv_self, gf, Kcur, Vcur, n_ctx, n_tokens, kv_head, cb, il);
+
+        cur = llm_build_attention(ctx, hparams, kv_self, layer.attn_output, nullptr, Q, kq_scale, KQ_mask, n_ctx,
+                                  n_tokens, n_kv, -1.0f, cb, il);
+        cb(cur, "kqv_out", il);
+
+        ggml_tensor *ffn_inp = ggml_add(ctx, cur, inpSA);
+        cb(ffn_inp, "ffn_inp", il);
+
+        cur = llm_build_layer_norm(ctx, ffn_inp, hparams, layer.ffn_norm, layer.ffn_norm_bias, LLM_NORM_KIND_LAYER,
+                                   cb, il);
+        cb(cur, "ffn_norm", il);
+
+        cur = llm_build_feed_forward(ctx, cur, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down, nullptr,
+                                     LLM_FFN_ACT_SILU, LLM_FFN_GATE_PARALLEL, cb, il);
+        cb(cur, "ffn_out", il);
+
+        cur = ggml_add(ctx, cur, ffn_inp);
+        cb(cur, "l_out", il);
+        inpL = cur;
+    }
+    return finish(*this, gf, inpL, LLM_NORM_KIND_LAYER, model.output_norm_bias);
+}

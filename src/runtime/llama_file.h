@@ -1,0 +1,84 @@
+// File access of the GGUF runtime: a stdio file, a read-only mapping of a whole file, a
+// memory lock that grows page by page, and the small text helpers the runtime shares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#ifdef __GNUC__
+#define LLAMA_ATTRIBUTE_FORMAT(...) __attribute__((format(printf, __VA_ARGS__)))
+#else
+#define LLAMA_ATTRIBUTE_FORMAT(...)
+#endif
+
+// The runtime's check failure: prints "GGML_ASSERT: llama:<line>: <condition>", flushes
+// both streams, prints a backtrace and ends the process with status 1.
+[[noreturn]] void llama_assert_failure(int line, const char *condition);
+#define LLAMA_ASSERT(x)                                                                                                \
+    do {                                                                                                               \
+        if (!(x)) llama_assert_failure(__LINE__, #x);                                                                  \
+    } while (0)
+
+// printf-style formatting into a string of exactly the formatted length.
+std::string llama_format_string(const char *fmt, ...) LLAMA_ATTRIBUTE_FORMAT(1, 2);
+
+// Replaces every occurrence of `search` (never empty) in `text`, in place.
+void llama_replace_all(std::string &text, const std::string &search, const std::string &replace);
+
+// Text of element `index` of an array of GGUF values of type `type` that starts at `data`
+// (index 0 for a single value).
+std::string gguf_value_to_text(int type, const void *data, int index);
+
+struct llama_file {
+    FILE *fp = nullptr;
+    size_t size = 0;
+
+    llama_file(const char *fname, const char *mode);
+    ~llama_file();
+    llama_file(const llama_file &) = delete;
+    llama_file &operator=(const llama_file &) = delete;
+
+    size_t tell() const;
+    void seek(size_t offset, int whence) const;
+    void read_raw(void *ptr, size_t len) const;
+    void write_raw(const void *ptr, size_t len) const;
+    uint32_t read_u32() const;
+    void write_u32(uint32_t val) const;
+};
+
+struct llama_mmap {
+    void *addr = nullptr;
+    size_t size = 0;
+
+    // Maps the whole file read-only and shared. `prefetch` > 0 populates the mapping up
+    // front and advises the first min(size, prefetch) bytes as needed soon; `numa`
+    // forces prefetch to 0 and advises random access.
+    llama_mmap(const llama_file *file, size_t prefetch = (size_t)-1, bool numa = false);
+    ~llama_mmap();
+    llama_mmap(const llama_mmap &) = delete;
+    llama_mmap &operator=(const llama_mmap &) = delete;
+
+    static constexpr bool SUPPORTED = true;
+};
+
+struct llama_mlock {
+    void *addr = nullptr;
+    size_t size = 0;
+    bool failed = false;
+
+    llama_mlock() = default;
+    ~llama_mlock();
+    llama_mlock(const llama_mlock &) = delete;
+    llama_mlock &operator=(const llama_mlock &) = delete;
+
+    void attach(void *ptr);
+    void extend_to(size_t target);
+
+    static constexpr bool SUPPORTED = true;
+    static size_t page_size();
+
+private:
+    bool raw_lock(const void *lock_addr, size_t len) const;
+};

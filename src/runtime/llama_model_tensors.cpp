@@ -1,0 +1,402 @@
+// Weight tensors: creation per architecture with shape checks, placement (GPU device,
+// the CPU device's extra buffer types, plain CPU memory or the mapped file) and loading.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "runtime/ggml_bridge.h"
+#include "runtime/llama_log.h"
+#include "runtime/llama_model.h"
+
+llama_host_buffer::~llama_host_buffer() { free(data); }
+
+void llama_host_buffer::resize(size_t n) {
+    free(data);
+    data = nullptr;
+    size = 0;
+    if (n == 0) return;
+    data = malloc(n);
+    LLAMA_ASSERT(data);
+    size = n;
+}
+
+namespace {
+
+// The first GPU device, when one is registered.
+ggml_backend_dev_t gpu_device(int main_gpu) {
+    std::vector<ggml_backend_dev_t> gpus;
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+        const enum ggml_backend_dev_type t = ggml_backend_dev_type(dev);
+        if (t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU) gpus.push_back(dev);
+    }
+    if (gpus.empty()) return nullptr;
+    if (main_gpu < 0 || (size_t)main_gpu >= gpus.size()) main_gpu = 0;
+    return gpus[main_gpu];
+}
+
+// The extra buffer type that accepts the matrix product reading `weight`, if any.
+ggml_backend_buffer_type_t weight_buffer_type(ggml_tensor *weight) {
+    ggml_init_params params = {
+        /*.mem_size   =*/ggml_tensor_overhead() * 4,
+        /*.mem_buffer =*/nullptr,
+        /*.no_alloc   =*/true,
+    };
+    ggml_context *ctx = ggml_init(params);
+    if (!ctx) return nullptr;
+    // a prompt-sized batch of activations
+    ggml_tensor *b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, weight->ne[0], 512);
+    ggml_tensor *op = ggml_mul_mat(ctx, weight, b);
+    ggml_backend_buffer_type_t buft = qmre::ggml_bridge::pick_weight_buffer_type(op);
+    ggml_free(ctx);
+    return buft;
+}
+
+} // namespace
+
+void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_layers, int main_gpu,
+                      const float *tensor_split, bool use_mlock, llama_progress_callback progress_callback,
+                      void *progress_callback_user_data) {
+    model.t_start_us = ggml_time_us();
+
+    auto &ctx = model.ctx;
+    auto &hparams = model.hparams;
+
+    model.n_gpu_layers = n_gpu_layers;
+
+    size_t ctx_size = 0;
+    size_t mmapped_size = 0;
+    for (int i = 0; i < ml.n_tensors; i++) {
+        ggml_tensor *meta = ml.get_tensor_meta(ml.get_tensor_name(i));
+        ctx_size += ggml_tensor_overhead();
+        (ml.use_mmap ? mmapped_size : ctx_size) += ggml_nbytes_pad(meta);
+    }
+
+    LLAMA_LOG_INFO("%s: ggml ctx size = %7.2f MiB\n", __func__, ctx_size / 1024.0 / 1024.0);
+
+    // The weight context holds tensor headers only; the data lives in backend buffers
+    // or in the mapped file.
+    const size_t header_size = (size_t)(ml.n_tensors + 1) * ggml_tensor_overhead();
+    model.buf.resize(header_size);
+    if (use_mlock) {
+        model.buf_lock.attach(model.buf.data);
+        model.buf_lock.extend_to(model.buf.size);
+    }
+    {
+        ggml_init_params params = {
+            /*.mem_size   =*/model.buf.size,
+            /*.mem_buffer =*/model.buf.data,
+            /*.no_alloc   =*/true,
+        };
+        model.ctx = ggml_init(params);
+        if (!model.ctx) {
+            throw std::runtime_error(llama_format_string("ggml_init() failed"));
+        }
+    }
+
+    ggml_backend_dev_t gpu = gpu_device(main_gpu);
+    (void)tensor_split; // one device: nothing to split over
+
+    enum ggml_backend_type llama_backend_offload = GGML_BACKEND_CPU;
+    enum ggml_backend_type llama_backend_offload_split = GGML_BACKEND_CPU;
+    if (gpu) {
+        LLAMA_LOG_INFO("%s: using %s for GPU acceleration\n", __func__, ggml_backend_dev_name(gpu));
+        llama_backend_offload = GGML_BACKEND_GPU;
+        llama_backend_offload_split = GGML_BACKEND_GPU_SPLIT;
+    }
+
+    // The matrices that feed a matrix product: candidates for the extra buffer types.
+    std::set<const ggml_tensor *> mat_weights;
+
+    auto create = [&](const std::string &name, const std::vector<int64_t> &ne, ggml_backend_type backend) {
+        ggml_tensor *t = ml.create_tensor(ctx, name, ne, backend);
+        model.tensor_backend[t] = backend;
+        return t;
+    };
+    auto create_mat = [&](const std::string &name, const std::vector<int64_t> &ne, ggml_backend_type backend) {
+        ggml_tensor *t = create(name, ne, backend);
+        mat_weights.insert(t);
+        return t;
+    };
+
+    {
+        const int64_t n_embd = hparams.n_embd;
+        const int64_t n_embd_gqa = hparams.n_embd_gqa();
+        const int64_t n_layer = hparams.n_layer;
+        const int64_t n_vocab = hparams.n_vocab;
+        const int64_t n_ff = hparams.n_ff;
+        const int64_t n_ctx_train = hparams.n_ctx_train;
+        const int64_t n_qkv = n_embd + 2 * n_embd_gqa;
+        const auto tn = LLM_TN(model.arch);
+
+        // output group placement
+        ggml_backend_type backend_norm = GGML_BACKEND_CPU;
+        ggml_backend_type backend_output = GGML_BACKEND_CPU;
+        auto output_placement = [&]() {
+            if (n_gpu_layers > (int)n_layer) {
+                backend_norm = llama_backend_offload;
+                backend_output = llama_backend_offload_split;
+            }
+        };
+        const int i_gpu_start = (int)n_layer - n_gpu_layers;
+        auto block_backend = [&](int i) {
+            return i < i_gpu_start ? GGML_BACKEND_CPU : llama_backend_offload;
+        };
+        auto block_backend_split = [&](int i) {
+            return i < i_gpu_start ? GGML_BACKEND_CPU : llama_backend_offload_split;
+        };
+
+        switch (model.arch) {
+        case LLM_ARCH_LLAMA:
+        case LLM_ARCH_REFACT:
+        case LLM_ARCH_BAICHUAN:
+        case LLM_ARCH_FALCON:
+        case LLM_ARCH_MPT:
+        case LLM_ARCH_STARCODER:
+        case LLM_ARCH_BLOOM:
+        case LLM_ARCH_PERSIMMON:
+        case LLM_ARCH_STABLELM: break;
+        default: throw std::runtime_error("unknown architecture");
+        }
+        // every block has tensors: a larger count can only come from a damaged file
+        if (n_layer > ml.n_tensors) {
+            throw std::runtime_error(llama_format_string("%s: invalid n_layer: %u for a file of %d tensors", __func__,
+                                                         hparams.n_layer, ml.n_tensors));
+        }
+        model.layers.resize(n_layer);
+
+        switch (model.arch) {
+        case LLM_ARCH_LLAMA:
+        case LLM_ARCH_REFACT:
+        case LLM_ARCH_BAICHUAN: {
+            model.token_embd = create(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab}, GGML_BACKEND_CPU);
+            output_placement();
+            model.output_norm = create(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, backend_norm);
+            model.output = create_mat(tn(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab}, backend_output);
+            for (int i = 0; i < (int)n_layer; ++i) {
+                const ggml_backend_type backend = block_backend(i);
+                const ggml_backend_type backend_split = block_backend_split(i);
+                auto &layer = model.layers[i];
+                layer.attn_norm = create(tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd}, backend);
+                layer.attn_q = create_mat(tn(LLM_TENSOR_ATTN_Q, "weight", i), {n_embd, n_embd}, backend_split);
+                layer.attn_k = create_mat(tn(LLM_TENSOR_ATTN_K, "weight", i), {n_embd, n_embd_gqa}, backend_split);
+                layer.attn_v = create_mat(tn(LLM_TENSOR_ATTN_V, "weight", i), {n_embd, n_embd_gqa}, backend_split);
+                layer.attn_output = create_mat(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), {n_embd, n_embd}, backend_split);
+                layer.ffn_norm = create(tn(LLM_TENSOR_FFN_NORM, "weight", i), {n_embd}, backend);
+                layer.ffn_gate = create_mat(tn(LLM_TENSOR_FFN_GATE, "weight", i), {n_embd, n_ff}, backend_split);
+                layer.ffn_down = create_mat(tn(LLM_TENSOR_FFN_DOWN, "weight", i), {n_ff, n_embd}, backend_split);
+                layer.ffn_up = create_mat(tn(LLM_TENSOR_FFN_UP, "weight", i), {n_embd, n_ff}, backend_split);
+            }
+        } break;
+        case LLM_ARCH_FALCON: {
+            model.token_embd = create(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab}, GGML_BACKEND_CPU);
+            output_placement();
+            model.output_norm = create(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, backend_norm);
+            model.output_norm_bias = create(tn(LLM_TENSOR_OUTPUT_NORM, "bias"), {n_embd}, backend_norm);
+            model.output = create_mat(tn(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab}, backend_output);
+            for (int i = 0; i < (int)n_layer; ++i) {
+                const ggml_backend_type backend = block_backend(i);
+                const ggml_backend_type backend_split = block_backend_split(i);
+                auto &layer = model.layers[i];
+                layer.attn_norm = create(tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd}, backend);
+                layer.attn_norm_bias = create(tn(LLM_TENSOR_ATTN_NORM, "bias", i), {n_embd}, backend);
+                if (gguf_find_tensor(ml.gguf_ctx, tn(LLM_TENSOR_ATTN_NORM_2, "weight", i).c_str()) >= 0) {
+                    layer.attn_norm_2 = create(tn(LLM_TENSOR_ATTN_NORM_2, "weight", i), {n_embd}, backend);
+                    layer.attn_norm_2_bias = create(tn(LLM_TENSOR_ATTN_NORM_2, "bias", i), {n_embd}, backend);
+                }
+                layer.attn_qkv = create_mat(tn(LLM_TENSOR_ATTN_QKV, "weight", i), {n_embd, n_qkv}, backend_split);
+                layer.attn_output = create_mat(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), {n_embd, n_embd}, backend_split);
+                layer.ffn_down = create_mat(tn(LLM_TENSOR_FFN_DOWN, "weight", i), {n_ff, n_embd}, backend_split);
+                layer.ffn_up = create_mat(tn(LLM_TENSOR_FFN_UP, "weight", i), {n_embd, n_ff}, backend_split);
+            }
+        } break;
+        case LLM_ARCH_MPT: {
+            model.token_embd = create(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab}, GGML_BACKEND_CPU);
+            output_placement();
+            model.output_norm = create(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, backend_norm);
+            model.output = create_mat(tn(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab}, backend_output);
+            for (int i = 0; i < (int)n_layer; ++i) {
+                const ggml_backend_type backend = block_backend(i);
+                const ggml_backend_type backend_split = block_backend_split(i);
+                auto &layer = model.layers[i];
+                layer.attn_norm = create(tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd}, backend);
+                layer.attn_qkv = create_mat(tn(LLM_TENSOR_ATTN_QKV, "weight", i), {n_embd, n_qkv}, backend_split);
+                layer.attn_output = create_mat(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), {n_embd, n_embd}, backend_split);
+                layer.ffn_norm = create(tn(LLM_TENSOR_FFN_NORM, "weight", i), {n_embd}, backend);
+                layer.ffn_down = create_mat(tn(LLM_TENSOR_FFN_DOWN, "weight", i), {n_ff, n_embd}, backend_split);
+                layer.ffn_up = create_mat(tn(LLM_TENSOR_FFN_UP, "weight", i), {n_embd, n_ff}, backend_split);
+            }
+        } break;
+        case LLM_ARCH_STARCODER:
+        case LLM_ARCH_BLOOM:
+        case LLM_ARCH_PERSIMMON: {
+            model.token_embd = create(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab}, GGML_BACKEND_CPU);
+            if (model.arch == LLM_ARCH_STARCODER) {
+                model.position_embd =
+                    create(tn(LLM_TENSOR_POSITION_EMBD, "weight"), {n_embd, n_ctx_train}, GGML_BACKEND_CPU);
+            }
+            if (model.arch == LLM_ARCH_BLOOM) {
+                model.token_embd_norm = create(tn(LLM_TENSOR_TOKEN_EMBD_NORM, "weight"), {n_embd}, GGML_BACKEND_CPU);
+                model.token_embd_norm_bias = create(tn(LLM_TENSOR_TOKEN_EMBD_NORM, "bias"), {n_embd}, GGML_BACKEND_CPU);
+            }
+            if (model.arch == LLM_ARCH_PERSIMMON && n_gpu_layers > (int)n_layer + 1) {
+                LLAMA_LOG_ERROR("%s: CUDA backend missing Persimmon CUDA ops, can offload at most %ld layers. See: "
+                                "the known issues of Persimmon offload\n",
+                                __func__, (long)n_layer + 1);
+                throw std::runtime_error("Persimmon CUDA offload failed");
+            }
+            output_placement();
+            model.output_norm = create(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, backend_norm);
+            model.output_norm_bias = create(tn(LLM_TENSOR_OUTPUT_NORM, "bias"), {n_embd}, backend_norm);
+            model.output = create_mat(tn(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab}, backend_output);
+            for (int i = 0; i < (int)n_layer; ++i) {
+                const ggml_backend_type backend = block_backend(i);
+                const ggml_backend_type backend_split = block_backend_split(i);
+                auto &layer = model.layers[i];
+                layer.attn_norm = create(tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd}, backend);
+                layer.attn_norm_bias = create(tn(LLM_TENSOR_ATTN_NORM, "bias", i), {n_embd}, backend);
+                layer.attn_qkv = create_mat(tn(LLM_TENSOR_ATTN_QKV, "weight", i), {n_embd, n_qkv}, backend_split);
+                layer.attn_qkv_bias = create(tn(LLM_TENSOR_ATTN_QKV, "bias", i), {n_qkv}, backend);
+                layer.attn_output = create_mat(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), {n_embd, n_embd}, backend_split);
+                layer.attn_output_bias = create(tn(LLM_TENSOR_ATTN_OUTPUT, "bias", i), {n_embd}, backend);
+                if (model.arch != LLM_ARCH_PERSIMMON) {
+                    layer.ffn_norm = create(tn(LLM_TENSOR_FFN_NORM, "weight", i), {n_embd}, backend);
+                    layer.ffn_norm_bias = create(tn(LLM_TENSOR_FFN_NORM, "bias", i), {n_embd}, backend);
+                }
+                layer.ffn_down = create_mat(tn(LLM_TENSOR_FFN_DOWN, "weight", i), {n_ff, n_embd}, backend_split);
+                layer.ffn_down_bias = create(tn(LLM_TENSOR_FFN_DOWN, "bias", i), {n_embd}, backend);
+                layer.ffn_up = create_mat(tn(LLM_TENSOR_FFN_UP, "weight", i), {n_embd, n_ff}, backend_split);
+                layer.ffn_up_bias = create(tn(LLM_TENSOR_FFN_UP, "bias", i), {n_ff}, backend);
+                if (model.arch == LLM_ARCH_PERSIMMON) {
+                    layer.ffn_norm = create(tn(LLM_TENSOR_FFN_NORM, "weight", i), {n_embd}, backend);
+                    layer.ffn_norm_bias = create(tn(LLM_TENSOR_FFN_NORM, "bias", i), {n_embd}, backend);
+                    layer.attn_q_norm = create(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), {64}, backend);
+                    layer.attn_q_norm_bias = create(tn(LLM_TENSOR_ATTN_Q_NORM, "bias", i), {64}, backend);
+                    layer.attn_k_norm = create(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), {64}, backend);
+                    layer.attn_k_norm_bias = create(tn(LLM_TENSOR_ATTN_K_NORM, "bias", i), {64}, backend);
+                }
+            }
+        } break;
+        case LLM_ARCH_STABLELM: {
+            model.token_embd = create(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab}, GGML_BACKEND_CPU);
+            output_placement();
+            model.output_norm_bias = create(tn(LLM_TENSOR_OUTPUT_NORM, "bias"), {n_embd}, backend_norm);
+            model.output_norm = create(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, backend_norm);
+            model.output = create_mat(tn(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab}, backend_output);
+            for (int i = 0; i < (int)n_layer; ++i) {
+                const ggml_backend_type backend = block_backend(i);
+                const ggml_backend_type backend_split = block_backend_split(i);
+                auto &layer = model.layers[i];
+                layer.attn_norm = create(tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd}, backend);
+                layer.attn_norm_bias = create(tn(LLM_TENSOR_ATTN_NORM, "bias", i), {n_embd}, backend);
+                layer.attn_q = create_mat(tn(LLM_TENSOR_ATTN_Q, "weight", i), {n_embd, n_embd}, backend_split);
+                layer.attn_k = create_mat(tn(LLM_TENSOR_ATTN_K, "weight", i), {n_embd, n_embd_gqa}, backend_split);
+                layer.attn_v = create_mat(tn(LLM_TENSOR_ATTN_V, "weight", i), {n_embd, n_embd_gqa}, backend_split);
+                layer.attn_output = create_mat(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), {n_embd, n_embd}, backend_split);
+                layer.ffn_norm = create(tn(LLM_TENSOR_FFN_NORM, "weight", i), {n_embd}, backend);
+                layer.ffn_norm_bias = create(tn(LLM_TENSOR_FFN_NORM, "bias", i), {n_embd}, backend);
+                layer.ffn_gate = create_mat(tn(LLM_TENSOR_FFN_GATE, "weight", i), {n_embd, n_ff}, backend_split);
+                layer.ffn_down = create_mat(tn(LLM_TENSOR_FFN_DOWN, "weight", i), {n_ff, n_embd}, backend_split);
+                layer.ffn_up = create_mat(tn(LLM_TENSOR_FFN_UP, "weight", i), {n_embd, n_ff}, backend_split);
+            }
+        } break;
+        default: throw std::runtime_error("unknown architecture");
+        }
+    }
+
+    ml.done_getting_tensors();
+
+    // GPU memory of the offloaded weights
+    size_t vram_weights = 0;
+    for (const auto &it : model.tensor_backend) {
+        if (it.second != GGML_BACKEND_CPU) vram_weights += ggml_nbytes(it.first);
+    }
+
+    {
+        const int n_layer = (int)hparams.n_layer;
+        const size_t mem_required = ctx_size + mmapped_size - vram_weights;
+        LLAMA_LOG_INFO("%s: mem required  = %7.2f MiB\n", __func__, mem_required / 1024.0 / 1024.0);
+
+        const int n_gpu = std::min(n_gpu_layers, n_layer);
+        LLAMA_LOG_INFO("%s: offloading %d repeating layers to GPU\n", __func__, n_gpu);
+        if (n_gpu_layers > n_layer) {
+            LLAMA_LOG_INFO("%s: offloading non-repeating layers to GPU\n", __func__);
+        }
+        const int max_backend_supported_layers = n_layer + 3;
+        const int max_offloadable_layers = n_layer + 3;
+        LLAMA_LOG_INFO("%s: offloaded %d/%d layers to GPU\n", __func__,
+                       std::min(n_gpu_layers, max_offloadable_layers), max_backend_supported_layers);
+        LLAMA_LOG_INFO("%s: VRAM used: %.2f MiB\n", __func__, vram_weights / 1024.0 / 1024.0);
+    }
+
+    // every tensor of the file, in file order
+    for (int i = 0; i < ml.n_tensors; ++i) {
+        ggml_tensor *cur = ggml_get_tensor(ctx, ml.get_tensor_name(i));
+        model.named_tensors.emplace_back(ggml_get_name(cur), cur);
+    }
+
+    // Memory of every weight that is not left in the mapped file: the GPU device's
+    // buffer, the first extra buffer type that accepts a matrix, or plain CPU memory.
+    {
+        std::vector<ggml_backend_buffer_type_t> order;
+        std::map<ggml_backend_buffer_type_t, std::vector<ggml_tensor *>> groups;
+        for (const auto &nt : model.named_tensors) {
+            ggml_tensor *t = nt.second;
+            ggml_backend_buffer_type_t buft = nullptr;
+            if (model.backend_of(t) != GGML_BACKEND_CPU && gpu) {
+                buft = ggml_backend_dev_buffer_type(gpu);
+            } else if (mat_weights.count(t)) {
+                buft = weight_buffer_type(t);
+            }
+            if (!buft && !ml.use_mmap) buft = qmre::ggml_bridge::cpu_buffer_type();
+            if (!buft) continue; // stays in the mapped file
+            if (!groups.count(buft)) order.push_back(buft);
+            groups[buft].push_back(t);
+        }
+        for (ggml_backend_buffer_type_t buft : order) {
+            auto &tensors = groups[buft];
+            const size_t align = ggml_backend_buft_get_alignment(buft);
+            std::vector<size_t> offsets;
+            size_t total = 0;
+            for (ggml_tensor *t : tensors) {
+                total = (total + align - 1) / align * align;
+                offsets.push_back(total);
+                total += ggml_backend_buft_get_alloc_size(buft, t);
+            }
+            ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(buft, std::max<size_t>(total, 1));
+            if (!buffer) {
+                throw std::runtime_error(llama_format_string("%s: failed to allocate a %s buffer of %zu bytes",
+                                                             __func__, ggml_backend_buft_name(buft), total));
+            }
+            model.bufs.push_back(buffer);
+            ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+            char *base = (char *)ggml_backend_buffer_get_base(buffer);
+            for (size_t k = 0; k < tensors.size(); ++k) {
+                if (ggml_backend_tensor_alloc(buffer, tensors[k], base + offsets[k]) != GGML_STATUS_SUCCESS) {
+                    throw std::runtime_error(llama_format_string("%s: failed to place tensor '%s' in a %s buffer",
+                                                                 __func__, ggml_get_name(tensors[k]),
+                                                                 ggml_backend_buft_name(buft)));
+                }
+            }
+            if (use_mlock && ggml_backend_buffer_is_host(buffer)) {
+                auto lock = std::make_unique<llama_mlock>();
+                lock->attach(base);
+                lock->extend_to(ggml_backend_buffer_get_size(buffer));
+                model.bufs_locks.push_back(std::move(lock));
+            }
+        }
+    }
+
+    ml.load_all_data(ctx, progress_callback, progress_callback_user_data, use_mlock ? &model.mapping_lock : nullptr,
+                     model.bufs);
+
+    if (progress_callback) {
+        progress_callback(1.0f, progress_callback_user_data);
+    }
+
+    model.mapping = std::move(ml.mapping);
+
+    // the first decode replaces the context's copy of this time (page faults of the mapping come later)
+    model.t_load_us = ggml_time_us() - model.t_start_us;
+}

@@ -1,0 +1,63 @@
+// Text to tokens for GGUF vocabularies: the tokenizer entry with special-token splitting,
+// the SentencePiece-style tokenizer, the token of a raw byte, and the entry of the
+// byte-level BPE tokenizers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <queue>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/llama_vocab.h"
+
+// The token of a raw byte: "<0xXX>" in SPM vocabularies, the byte's alphabet character in
+// BPE ones; std::out_of_range when the vocabulary lacks it.
+llama_token llama_token_from_byte(const llama_vocab &vocab, uint8_t ch);
+
+// Tokenizes `raw_text`, with the BOS token first when add_bos and the vocabulary has one,
+// cutting the special-token texts out first when `special`.
+std::vector<llama_token> llama_vocab_tokenize(const llama_vocab &vocab, const std::string &raw_text, bool add_bos,
+                                              bool special);
+
+struct llm_symbol {
+    using index = int;
+    index prev;
+    index next;
+    const char *text;
+    size_t length;
+};
+
+struct llm_bigram_spm {
+    struct comparator {
+        bool operator()(const llm_bigram_spm &l, const llm_bigram_spm &r) const {
+            return (l.score < r.score) || (l.score == r.score && l.left > r.left);
+        }
+    };
+    using queue_storage = std::vector<llm_bigram_spm>;
+    using queue = std::priority_queue<llm_bigram_spm, queue_storage, comparator>;
+    llm_symbol::index left;
+    llm_symbol::index right;
+    float score;
+    size_t size;
+};
+
+struct llm_tokenizer_spm {
+    explicit llm_tokenizer_spm(const llama_vocab &vocab) : vocabulary(vocab) {}
+
+    void tokenize(const std::string &text, std::vector<llama_token> &output);
+
+private:
+    void resegment(llm_symbol &symbol, std::vector<llama_token> &output);
+    void try_add_bigram(int left, int right);
+
+    const llama_vocab &vocabulary;
+    std::vector<llm_symbol> symbols;
+    llm_bigram_spm::queue queue;
+    std::map<std::string, std::pair<int, int>> merge_sources;
+};
+
+// One raw-text stretch of a byte-level BPE vocabulary: the BPE tokenizer, or the older one
+// while use_older_tokenizer is set (llama_tokenizer_bpe.cpp).
+void llm_tokenize_bpe_fragment(const llama_vocab &vocab, const std::string &text, std::vector<llama_token> &output);
