@@ -187,7 +187,7 @@ ggml_tensor *llm_build_attention(ggml_context *ctx, const llama_hparams &hparams
     const size_t esk = ggml_element_size(kv.k);
     const size_t esv = ggml_element_size(kv.v);
 
-    ggml_tensor *q = ggml_cont(ctx, ggml_permute(ctx, q_cur, 0, 2, 1, 3));
+    ggml_tensor *q = ggml_permute(ctx, q_cur, 0, 2, 1, 3);
     cb(q, "q", il);
 
     ggml_tensor *k = ggml_view_3d(ctx, kv.k, n_embd_head, n_kv, n_head_kv, esk * n_embd_gqa, esk * n_embd_head,

@@ -119,6 +119,42 @@ TEST(DecodeContext, TimingsAndSystemInfo) {
     EXPECT_NE(first.find("VSX = 0 | "), std::string::npos);
 }
 
+// A batch of input embeddings (the token embedding rows) gives the logits of the tokens.
+TEST(DecodeContext, EmbeddingBatchMatchesTokenBatch) {
+    for (const char *arch : {"llama", "persimmon"}) {
+        auto h = tiny(arch);
+        ASSERT_NE(h->model, nullptr) << arch;
+        reference::model ref;
+        ASSERT_TRUE(reference::load(h->path, ref)) << arch;
+        const std::vector<int32_t> toks = {1, 40, 7, 99};
+        const int n_embd = llama_n_embd(h->model);
+        const reference::tensor &emb = ref.get("token_embd.weight");
+        std::vector<float> rows;
+        for (int32_t t : toks) rows.insert(rows.end(), emb.data.begin() + t * n_embd, emb.data.begin() + (t + 1) * n_embd);
+
+        llama_context_params p = context_params();
+        p.embedding = true;
+        context_holder by_token, by_embd;
+        by_token.ctx = make_context(h->model, p);
+        by_embd.ctx = make_context(h->model, p);
+        ASSERT_NE(by_token.ctx, nullptr);
+        ASSERT_NE(by_embd.ctx, nullptr);
+        std::vector<int32_t> t = toks;
+        ASSERT_EQ(llama_decode(by_token.ctx, llama_batch_get_one(t.data(), 4, 0, 0)), 0);
+        ASSERT_EQ(llama_eval_embd(by_embd.ctx, rows.data(), 4, 0), 0);
+        ASSERT_EQ(by_token.ctx->logits.size(), by_embd.ctx->logits.size());
+        for (size_t i = 0; i < by_token.ctx->logits.size(); ++i) {
+            ASSERT_NEAR(by_token.ctx->logits[i], by_embd.ctx->logits[i], 1e-4) << arch << " " << i;
+        }
+        const float *e = llama_get_embeddings(by_embd.ctx);
+        ASSERT_NE(e, nullptr);
+        for (int i = 0; i < n_embd; ++i) {
+            ASSERT_TRUE(std::isfinite(e[i]));
+            ASSERT_NEAR(e[i], llama_get_embeddings(by_token.ctx)[i], 1e-4);
+        }
+    }
+}
+
 // Every builder stays within the node and header room that context creation checks.
 TEST(DecodeContext, GraphsStayWithinTheirBounds) {
     for (const char *arch : {"llama", "baichuan", "refact", "falcon", "starcoder", "bloom", "mpt", "persimmon",
@@ -224,8 +260,12 @@ TEST(DecodeOffload, KeptEmbeddingStaysOnTheHostAndKShiftFollowsTheKSide) {
     auto h = tiny("llama");
     ASSERT_NE(h->model, nullptr);
     for (const decision &d : decisions_for(h->model, 5, true)) {
-        if (d.name == "result_norm") EXPECT_FALSE(d.gpu);
-        if (d.name == "inp_pos") EXPECT_TRUE(d.gpu);
+        if (d.name == "result_norm") {
+            EXPECT_FALSE(d.gpu);
+        }
+        if (d.name == "inp_pos") {
+            EXPECT_TRUE(d.gpu);
+        }
     }
     // a shifted cache: the K-shift inputs and rotations follow the K side
     std::vector<decision> seen;
@@ -248,7 +288,9 @@ TEST(DecodeOffload, KeptEmbeddingStaysOnTheHostAndKShiftFollowsTheKSide) {
             EXPECT_FALSE(d.gpu) << "n_layer + 2 keeps the K side on the host";
             shifted++;
         }
-        if (d.name == "Vcur") EXPECT_TRUE(d.gpu);
+        if (d.name == "Vcur") {
+            EXPECT_TRUE(d.gpu);
+        }
     }
     EXPECT_EQ(shifted, 1);
 }

@@ -91,8 +91,11 @@ TEST_P(ArchGraph, TokenByTokenMatchesReference) {
     EXPECT_EQ(llama_get_kv_cache_token_count(ctx), (int)prompt.size());
 }
 
-TEST_P(ArchGraph, ShiftedSequenceMatchesFreshEvaluation) {
-    if (!GetParam().rotary) GTEST_SKIP() << "learned positions and ALiBi make no shift promise";
+// Only the architectures whose keys rotate with their positions can be shifted; learned
+// positions and ALiBi make no such promise.
+class ArchShift : public ArchGraph {};
+
+TEST_P(ArchShift, ShiftedSequenceMatchesFreshEvaluation) {
     llama_context *ctx = new_context(false);
     ASSERT_NE(ctx, nullptr);
 
@@ -125,29 +128,41 @@ TEST_P(ArchGraph, ShiftedSequenceMatchesFreshEvaluation) {
 // the activations.
 const double F32_TOL = 2e-3, Q_TOL = 6e-2;
 
-INSTANTIATE_TEST_SUITE_P(
-    Architectures, ArchGraph,
-    testing::Values(arch_case{"llama", GGML_TYPE_F32, true, false, F32_TOL, -1, false},
-                    arch_case{"llama", GGML_TYPE_Q8_0, true, true, Q_TOL, -1, false},
-                    arch_case{"llama", GGML_TYPE_F32, true, true, Q_TOL, 2, false},
-                    arch_case{"baichuan", GGML_TYPE_F32, true, false, F32_TOL, -1, false},
-                    arch_case{"baichuan", GGML_TYPE_Q8_0, true, true, Q_TOL, -1, false},
-                    arch_case{"baichuan", GGML_TYPE_F32, false, false, F32_TOL, -1, false, "13b"},
-                    arch_case{"refact", GGML_TYPE_F32, false, false, F32_TOL, -1, false},
-                    arch_case{"refact", GGML_TYPE_Q8_0, false, true, Q_TOL, -1, false},
-                    arch_case{"falcon", GGML_TYPE_F32, true, false, F32_TOL, -1, false},
-                    arch_case{"falcon", GGML_TYPE_Q8_0, true, true, Q_TOL, 1, true},
-                    arch_case{"starcoder", GGML_TYPE_F32, false, false, F32_TOL, -1, false},
-                    arch_case{"starcoder", GGML_TYPE_Q8_0, false, true, Q_TOL, -1, false},
-                    arch_case{"bloom", GGML_TYPE_F32, false, false, F32_TOL, -1, false},
-                    arch_case{"bloom", GGML_TYPE_Q8_0, false, true, Q_TOL, -1, false},
-                    arch_case{"mpt", GGML_TYPE_F32, false, false, F32_TOL, -1, false},
-                    arch_case{"mpt", GGML_TYPE_Q8_0, false, true, Q_TOL, -1, false},
-                    arch_case{"mpt", GGML_TYPE_F32, false, false, F32_TOL, -1, false, "clamp"},
-                    arch_case{"persimmon", GGML_TYPE_F32, true, false, F32_TOL, -1, false},
-                    arch_case{"persimmon", GGML_TYPE_Q8_0, true, true, Q_TOL, -1, false},
-                    arch_case{"stablelm", GGML_TYPE_F32, true, false, F32_TOL, -1, false},
-                    arch_case{"stablelm", GGML_TYPE_Q8_0, true, true, Q_TOL, 2, false}),
-    case_name);
+std::vector<arch_case> all_cases() {
+    return {
+        arch_case{"llama", GGML_TYPE_F32, true, false, F32_TOL, -1, false},
+        arch_case{"llama", GGML_TYPE_Q8_0, true, true, Q_TOL, -1, false},
+        arch_case{"llama", GGML_TYPE_F32, true, true, Q_TOL, 2, false},
+        arch_case{"baichuan", GGML_TYPE_F32, true, false, F32_TOL, -1, false},
+        arch_case{"baichuan", GGML_TYPE_Q8_0, true, true, Q_TOL, -1, false},
+        arch_case{"baichuan", GGML_TYPE_F32, false, false, F32_TOL, -1, false, "13b"},
+        arch_case{"refact", GGML_TYPE_F32, false, false, F32_TOL, -1, false},
+        arch_case{"refact", GGML_TYPE_Q8_0, false, true, Q_TOL, -1, false},
+        arch_case{"falcon", GGML_TYPE_F32, true, false, F32_TOL, -1, false},
+        arch_case{"falcon", GGML_TYPE_Q8_0, true, true, Q_TOL, 1, true},
+        arch_case{"starcoder", GGML_TYPE_F32, false, false, F32_TOL, -1, false},
+        arch_case{"starcoder", GGML_TYPE_Q8_0, false, true, Q_TOL, -1, false},
+        arch_case{"bloom", GGML_TYPE_F32, false, false, F32_TOL, -1, false},
+        arch_case{"bloom", GGML_TYPE_Q8_0, false, true, Q_TOL, -1, false},
+        arch_case{"mpt", GGML_TYPE_F32, false, false, F32_TOL, -1, false},
+        arch_case{"mpt", GGML_TYPE_Q8_0, false, true, Q_TOL, -1, false},
+        arch_case{"mpt", GGML_TYPE_F32, false, false, F32_TOL, -1, false, "clamp"},
+        arch_case{"persimmon", GGML_TYPE_F32, true, false, F32_TOL, -1, false},
+        arch_case{"persimmon", GGML_TYPE_Q8_0, true, true, Q_TOL, -1, false},
+        arch_case{"stablelm", GGML_TYPE_F32, true, false, F32_TOL, -1, false},
+        arch_case{"stablelm", GGML_TYPE_Q8_0, true, true, Q_TOL, 2, false}
+    };
+}
+
+std::vector<arch_case> rotary_cases() {
+    std::vector<arch_case> out;
+    for (const arch_case &c : all_cases()) {
+        if (c.rotary) out.push_back(c);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Architectures, ArchGraph, testing::ValuesIn(all_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Architectures, ArchShift, testing::ValuesIn(rotary_cases()), case_name);
 
 } // namespace

@@ -132,7 +132,9 @@ TEST(KvCache, AttendedExtent) {
     for (const row &r : rows) {
         llama_kv_cache c;
     make_cache(c, r.size);
-        if (r.used) ASSERT_TRUE(place(c, (int)r.used, 0, 0));
+        if (r.used) {
+            ASSERT_TRUE(place(c, (int)r.used, 0, 0));
+        }
         EXPECT_EQ(llama_kv_cache_attended_extent(c, r.n_ctx), r.want) << r.used << " of " << r.size;
     }
 }
