@@ -166,13 +166,23 @@ bool cpu_has(const char *feature) {
     return false;
 }
 
-bool has_gpu_device() {
+ggml_backend_dev_t gpu_device(int index) {
     init();
+    std::vector<ggml_backend_dev_t> gpus;
     for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-        enum ggml_backend_dev_type t = ggml_backend_dev_type(ggml_backend_dev_get(i));
-        if (t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU) return true;
+        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+        const enum ggml_backend_dev_type t = ggml_backend_dev_type(dev);
+        if (t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU) gpus.push_back(dev);
     }
-    return false;
+    if (gpus.empty()) return nullptr;
+    if (index < 0 || (size_t)index >= gpus.size()) index = 0;
+    return gpus[(size_t)index];
+}
+
+bool has_gpu_device() { return gpu_device(0) != nullptr; }
+
+ggml_backend_buffer_t host_buffer_from_memory(void *data, size_t size) {
+    return ggml_backend_cpu_buffer_from_ptr(data, size);
 }
 
 void route_log(ggml_log_callback callback, void *user_data) {

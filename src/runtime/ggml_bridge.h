@@ -56,6 +56,13 @@ bool cpu_has(const char *feature);
 // GPU backend packages); used where the old interface asked whether a GPU BLAS was built.
 bool has_gpu_device();
 
+// The GPU device of that index among the registered ones (an index outside them means
+// the first), or NULL when none is registered.
+ggml_backend_dev_t gpu_device(int index);
+
+// A CPU buffer over memory the caller owns (a mapped model file), or NULL.
+ggml_backend_buffer_t host_buffer_from_memory(void *data, size_t size);
+
 // Routes ggml's own log: by default only its errors reach standard error.
 void route_log(ggml_log_callback callback, void *user_data);
 

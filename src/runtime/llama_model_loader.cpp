@@ -1,3 +1,4 @@
+#include "runtime/ggml_bridge.h"
 #include "runtime/llama_model_loader.h"
 
 #include <cinttypes>
@@ -297,7 +298,7 @@ void llama_model_loader::load_all_data(ggml_context *ctx, llama_progress_callbac
         mapping.reset(new llama_mmap(&file, size_pref, false));
         if (lmlock) lmlock->attach(mapping->addr);
         if (mapping->addr) {
-            mapping_buffer = ggml_backend_cpu_buffer_from_ptr(mapping->addr, mapping->size);
+            mapping_buffer = qmre::ggml_bridge::host_buffer_from_memory(mapping->addr, mapping->size);
             if (!mapping_buffer) throw std::runtime_error("failed to wrap the mapped model file in a buffer");
             ggml_backend_buffer_set_usage(mapping_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
             bufs.push_back(mapping_buffer);

@@ -23,19 +23,6 @@ void llama_host_buffer::resize(size_t n) {
 
 namespace {
 
-// The first GPU device, when one is registered.
-ggml_backend_dev_t gpu_device(int main_gpu) {
-    std::vector<ggml_backend_dev_t> gpus;
-    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
-        const enum ggml_backend_dev_type t = ggml_backend_dev_type(dev);
-        if (t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU) gpus.push_back(dev);
-    }
-    if (gpus.empty()) return nullptr;
-    if (main_gpu < 0 || (size_t)main_gpu >= gpus.size()) main_gpu = 0;
-    return gpus[main_gpu];
-}
-
 // The extra buffer type that accepts the matrix product reading `weight`, if any.
 ggml_backend_buffer_type_t weight_buffer_type(ggml_tensor *weight) {
     ggml_init_params params = {
@@ -95,7 +82,7 @@ void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_laye
         }
     }
 
-    ggml_backend_dev_t gpu = gpu_device(main_gpu);
+    ggml_backend_dev_t gpu = qmre::ggml_bridge::gpu_device(main_gpu);
     (void)tensor_split; // one device: nothing to split over
 
     enum ggml_backend_type llama_backend_offload = GGML_BACKEND_CPU;
