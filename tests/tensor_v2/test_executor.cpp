@@ -249,13 +249,13 @@ TEST(ExecutorPlanDeath, UnsupportedProductsFailBeforeAnyNodeRuns) {
     EXPECT_DEATH(ggml_v2_graph_compute(ctx, &gq), "q4_2 has no dot product in the unshuffled block layout");
 }
 
-TEST(ExecutorDeath, OperationsWithoutAKernelStopWithAMessage) {
+TEST(ExecutorDeath, KernelChecksStopTheProcessWithTheirCondition) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Ctx ctx;
     ggml_v2_tensor* a = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 8, 2);
-    ggml_v2_cgraph g = ggml_v2_build_forward(ggml_v2_soft_max(ctx, a));
+    ggml_v2_cgraph g = ggml_v2_build_forward(ggml_v2_soft_max(ctx, ggml_v2_transpose(ctx, a)));
     g.n_threads = 2;
-    EXPECT_DEATH(ggml_v2_graph_compute(ctx, &g), "no kernel for SOFT_MAX");
+    EXPECT_DEATH(ggml_v2_graph_compute(ctx, &g), "ggml_v2_is_contiguous\\(src0\\)");
     // the dispatcher's own type check runs first
     ggml_v2_tensor* h = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F16, 8, 2);
     ggml_v2_cgraph g2 = ggml_v2_build_forward(ggml_v2_mul(ctx, h, h));

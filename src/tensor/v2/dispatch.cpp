@@ -2,17 +2,6 @@
 #include "kernels.h"
 
 #include <math.h>
-#include <stdio.h>
-
-namespace qmre_v2 {
-
-void kernel_not_built(const char* what) {
-    char msg[128];
-    snprintf(msg, sizeof(msg), "no kernel for %s in this build", what);
-    assert_fail(__LINE__, msg);
-}
-
-}  // namespace qmre_v2
 
 using namespace qmre_v2;
 

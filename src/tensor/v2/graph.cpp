@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 
@@ -28,7 +29,16 @@ struct compute_state {
     compute_state_shared* shared;
 };
 
-inline void spin_pause() { _mm_pause(); }
+// One step of a wait: the processor's pause instruction; after a long burst of pauses the thread
+// also gives up its time slice, so that a waiting thread does not keep the one it waits for off a
+// busy machine's cores.
+struct Spin {
+    unsigned n = 0;
+    void operator()() {
+        _mm_pause();
+        if (++n % 4096 == 0) sched_yield();
+    }
+};
 
 void* graph_compute_thread(void* data) {
     compute_state* state = (compute_state*)data;
@@ -39,6 +49,7 @@ void* graph_compute_thread(void* data) {
         if (shared->n_ready.fetch_add(1) == n_threads - 1) {
             shared->has_work.exchange(false);
         } else {
+            Spin spin_pause;
             while (shared->has_work.load()) {
                 if (shared->stop.load()) return nullptr;
                 spin_pause();
@@ -48,6 +59,7 @@ void* graph_compute_thread(void* data) {
         shared->n_ready.fetch_sub(1);
 
         // wait for work
+        Spin spin_pause;
         while (!shared->has_work.load()) {
             if (shared->stop.load()) return nullptr;
             spin_pause();
@@ -71,6 +83,7 @@ void arrive(compute_state_shared* shared, int n_threads) {
     if (shared->n_ready.fetch_add(1) == n_threads - 1) {
         shared->has_work.exchange(false);
     } else {
+        Spin spin_pause;
         while (shared->has_work.load()) spin_pause();
     }
 }
@@ -84,6 +97,7 @@ void hand_off(compute_state_shared* shared, compute_state* workers, int n_thread
         workers[j].node = node;
     }
     shared->n_ready.fetch_sub(1);
+    Spin spin_pause;
     while (shared->n_ready.load() > 0) spin_pause();
     shared->has_work.exchange(true);
 }
@@ -92,6 +106,7 @@ void hand_off(compute_state_shared* shared, compute_state* workers, int n_thread
 void rendezvous(compute_state_shared* shared, int n_threads) {
     arrive(shared, n_threads);
     shared->n_ready.fetch_sub(1);
+    Spin spin_pause;
     while (shared->n_ready.load() != 0) spin_pause();
 }
 
@@ -103,7 +118,12 @@ int plan_node(ggml_v2_tensor* node, int n_threads, size_t* need) {
         case GGML_V2_OP_CPY:
         case GGML_V2_OP_DUP:
             n_tasks = n_threads;
-            if (ggml_v2_is_quantized(node->type)) cur = sizeof(float) * (size_t)node->ne[0] * (size_t)n_tasks;
+            if (ggml_v2_is_quantized(node->type)) {
+                // each thread converts whole source rows into its scratch row before quantising them,
+                // so the row is the longer of the destination's and the source's
+                const int64_t row = node->ne[0] > node->src0->ne[0] ? node->ne[0] : node->src0->ne[0];
+                cur = sizeof(float) * (size_t)row * (size_t)n_tasks;
+            }
             break;
         case GGML_V2_OP_ADD:
         case GGML_V2_OP_ADD1:
