@@ -229,12 +229,13 @@ std::vector<std::string> llm_tokenizer_bpe::bpe_gpt2_preprocess(const std::strin
     return encoded;
 }
 
-void llm_tokenizer_bpe::tokenize(const std::string &text, std::vector<llama_token> &output) {
-    const std::vector<std::string> words = bpe_gpt2_preprocess(text);
+void llm_bpe_tokenize_words(const llama_vocab &vocab, const std::vector<std::string> &words,
+                            std::vector<llm_symbol> &symbols, llm_bigram_bpe::queue &queue,
+                            std::vector<llm_symbol> &final_symbols, std::vector<llama_token> &output,
+                            llm_bpe_byte_speller spell_byte) {
     final_symbols.clear();
-
     for (const std::string &word : words) {
-        llm_bpe_merge_word(vocabulary, word, symbols, queue, final_symbols);
+        llm_bpe_merge_word(vocab, word, symbols, queue, final_symbols);
     }
 
     symbols = final_symbols;
@@ -247,19 +248,27 @@ void llm_tokenizer_bpe::tokenize(const std::string &text, std::vector<llama_toke
             continue;
         }
         const std::string str(symbol.text, symbol.length);
-        const auto token = vocabulary.token_to_id.find(str);
-        if (token != vocabulary.token_to_id.end()) {
+        const auto token = vocab.token_to_id.find(str);
+        if (token != vocab.token_to_id.end()) {
             output.push_back(token->second);
             continue;
         }
         for (char b : str) {
-            const auto byte_token = vocabulary.token_to_id.find(std::string(1, b));
-            if (byte_token == vocabulary.token_to_id.end()) {
-                throw std::runtime_error("ERROR: byte not found in vocab");
-            }
-            output.push_back(byte_token->second);
+            spell_byte(vocab, b, output);
         }
     }
+}
+
+void llm_tokenizer_bpe::tokenize(const std::string &text, std::vector<llama_token> &output) {
+    const std::vector<std::string> words = bpe_gpt2_preprocess(text);
+    llm_bpe_tokenize_words(vocabulary, words, symbols, queue, final_symbols, output,
+                           [](const llama_vocab &vocab, char b, std::vector<llama_token> &out) {
+                               const auto byte_token = vocab.token_to_id.find(std::string(1, b));
+                               if (byte_token == vocab.token_to_id.end()) {
+                                   throw std::runtime_error("ERROR: byte not found in vocab");
+                               }
+                               out.push_back(byte_token->second);
+                           });
 }
 
 void llm_tokenize_bpe_fragment(const llama_vocab &vocab, const std::string &text, std::vector<llama_token> &output) {

@@ -38,6 +38,14 @@ void llm_bpe_add_new_bigram(const llama_vocab &vocab, const std::vector<llm_symb
 // survivors to final_symbols, chained after its last symbol. The symbols point into `word`.
 void llm_bpe_merge_word(const llama_vocab &vocab, const std::string &word, std::vector<llm_symbol> &symbols,
                         llm_bigram_bpe::queue &queue, std::vector<llm_symbol> &final_symbols);
+// Merges every word and appends the ids of the surviving symbols; a symbol that the
+// vocabulary does not hold is spelled byte by byte through `spell_byte`. The symbols
+// point into `words`, which must outlive the call.
+using llm_bpe_byte_speller = void (*)(const llama_vocab &vocab, char byte, std::vector<llama_token> &output);
+void llm_bpe_tokenize_words(const llama_vocab &vocab, const std::vector<std::string> &words,
+                            std::vector<llm_symbol> &symbols, llm_bigram_bpe::queue &queue,
+                            std::vector<llm_symbol> &final_symbols, std::vector<llama_token> &output,
+                            llm_bpe_byte_speller spell_byte);
 
 struct llm_tokenizer_bpe {
     explicit llm_tokenizer_bpe(const llama_vocab &vocab) : vocabulary(vocab) {}

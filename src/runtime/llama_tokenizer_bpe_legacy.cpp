@@ -74,40 +74,19 @@ void llm_tokenizer_bpe_old::add_new_bigram(int left, int right) {
 
 void llm_tokenizer_bpe_old::tokenize(const std::string &text, std::vector<llama_token> &output) {
     const std::vector<std::string> words = bpe_gpt2_preprocess_old(text);
-    final_symbols.clear();
-
-    for (const std::string &word : words) {
-        llm_bpe_merge_word(vocabulary, word, symbols, queue, final_symbols);
-    }
-
-    symbols = final_symbols;
-    if (symbols.empty()) {
-        return;
-    }
-    for (int i = 0; i != -1; i = symbols[i].next) {
-        const llm_symbol &symbol = symbols[i];
-        if (symbol.length == 0) {
-            continue;
-        }
-        const std::string str(symbol.text, symbol.length);
-        const auto token = vocabulary.token_to_id.find(str);
-        if (token != vocabulary.token_to_id.end()) {
-            output.push_back(token->second);
-            continue;
-        }
-        for (char b : str) {
-            const std::string byte_str(1, b);
-            auto byte_token = vocabulary.token_to_id.find(byte_str);
-            if (byte_token == vocabulary.token_to_id.end()) {
-                char hex[8];
-                snprintf(hex, sizeof(hex), "<0x%02X>", (unsigned)(unsigned char)b);
-                byte_token = vocabulary.token_to_id.find(hex);
-            }
-            if (byte_token != vocabulary.token_to_id.end()) {
-                output.push_back(byte_token->second);
-            } else {
-                fprintf(stderr, "ERROR: byte not found in vocab: '%s'\n", byte_str.c_str());
-            }
-        }
-    }
+    llm_bpe_tokenize_words(vocabulary, words, symbols, queue, final_symbols, output,
+                           [](const llama_vocab &vocab, char b, std::vector<llama_token> &out) {
+                               const std::string byte_str(1, b);
+                               auto byte_token = vocab.token_to_id.find(byte_str);
+                               if (byte_token == vocab.token_to_id.end()) {
+                                   char hex[8];
+                                   snprintf(hex, sizeof(hex), "<0x%02X>", (unsigned)(unsigned char)b);
+                                   byte_token = vocab.token_to_id.find(hex);
+                               }
+                               if (byte_token != vocab.token_to_id.end()) {
+                                   out.push_back(byte_token->second);
+                               } else {
+                                   fprintf(stderr, "ERROR: byte not found in vocab: '%s'\n", byte_str.c_str());
+                               }
+                           });
 }
