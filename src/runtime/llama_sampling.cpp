@@ -89,7 +89,27 @@ void top_k_impl(llama_token_data_array *candidates, int32_t k, size_t min_keep) 
     if (!candidates->sorted) {
         llama_token_data *d = candidates->data;
         if (kk == candidates->size) std::sort(d, d + candidates->size, logit_greater());
-        else std::partial_sort(d, d + kk, d + candidates->size, logit_greater());
+        else if (kk * 8 < candidates->size) {
+            // few of many: one pass with a heap of the k best seen so far
+            std::vector<llama_token_data> best;
+            best.reserve(kk);
+            const logit_greater greater;
+            for (size_t i = 0; i < kk; ++i) best.push_back(d[i]);
+            std::make_heap(best.begin(), best.end(), greater);
+            // the weakest kept logit; a NaN never passes the test, as minus infinity
+            float threshold = sort_key(best.front().logit);
+            for (size_t i = kk; i < candidates->size; ++i) {
+                if (!(d[i].logit > threshold)) continue;
+                std::pop_heap(best.begin(), best.end(), greater);
+                best.back() = d[i];
+                std::push_heap(best.begin(), best.end(), greater);
+                threshold = sort_key(best.front().logit);
+            }
+            std::sort_heap(best.begin(), best.end(), greater);
+            std::copy(best.begin(), best.end(), d);
+        } else {
+            std::partial_sort(d, d + kk, d + candidates->size, logit_greater());
+        }
         candidates->sorted = true;
     }
     candidates->size = kk;

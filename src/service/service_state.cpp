@@ -15,6 +15,8 @@ qmre::process_record<std::string> lora_filename;
 qmre::process_record<std::string> lora_base;
 }
 
+qmre::process_record<std::vector<std::string>> rwkv_vocab;
+
 namespace qmre {
 
 std::mutex output_mutex;
@@ -38,6 +40,19 @@ int32_t n_vocab = 0;
 process_record<std::string> model_path;
 process_record<std::vector<std::string>> stop_sequences;
 process_record<std::vector<std::string>> banned_token_texts;
+process_record<gpt_params> generation_params;
+process_record<std::vector<float>> runner_logits;
+size_t mem_per_token = 0;
+
+llama_context *llama_ctx_gguf = nullptr;
+llama_model *llama_model_gguf = nullptr;
+
+process_record<std::vector<int32_t>> last_n_tokens;
+process_record<std::vector<int32_t>> current_context_tokens;
+process_record<std::vector<int32_t>> smart_context_tokens;
+process_record<std::vector<int32_t>> banned_token_ids;
+process_record<std::vector<llama_token_data>> last_candidates;
+int32_t n_past = 0;
 
 namespace {
 // Set at library load (static initialisation of a trivially constructible value).

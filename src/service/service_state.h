@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "qmre.h"
+#include "runtime/llama_sampling.h"
 #include "service/file_format.h"
 #include "support/process_record.h"
+
+struct llama_context;
+struct llama_model;
 
 // --- exported values read by the generation interface
 extern "C" {
@@ -29,6 +34,9 @@ QMRE_API extern qmre::process_record<std::string> executable_path;
 QMRE_API extern qmre::process_record<std::string> lora_filename;
 QMRE_API extern qmre::process_record<std::string> lora_base;
 }
+
+// RWKV token texts by id, filled by the RWKV vocabulary readers.
+extern qmre::process_record<std::vector<std::string>> rwkv_vocab;
 
 namespace qmre {
 
@@ -59,6 +67,23 @@ extern int32_t n_vocab;
 extern process_record<std::string> model_path;
 extern process_record<std::vector<std::string>> stop_sequences;
 extern process_record<std::vector<std::string>> banned_token_texts;
+// The parameter record that carries a load's and a request's settings.
+extern process_record<gpt_params> generation_params;
+// Logits and memory-per-token of the GPT-family, MPT and RWKV evaluations.
+extern process_record<std::vector<float>> runner_logits;
+extern size_t mem_per_token;
+
+// The GGUF slot: the context requests use and the model it was made from.
+extern llama_context *llama_ctx_gguf;
+extern llama_model *llama_model_gguf;
+
+// Request-time state kept between requests.
+extern process_record<std::vector<int32_t>> last_n_tokens;         // repetition window, oldest first
+extern process_record<std::vector<int32_t>> current_context_tokens; // what the model's context holds
+extern process_record<std::vector<int32_t>> smart_context_tokens;
+extern process_record<std::vector<int32_t>> banned_token_ids;
+extern process_record<std::vector<llama_token_data>> last_candidates;
+extern int32_t n_past;
 
 // The benchmark timer.
 void timer_start();

@@ -13,9 +13,10 @@
 #include <pmmintrin.h>
 
 #include "runtime/llama_names.h"
-#include "service/generation.h"
 #include "service/service_state.h"
 // [startup-includes] (each owner adds the header that declares its records)
+#include "service/generation.h"
+#include "service/family_legacy_v1.h"
 #include "runtime/unicode_tables.h"
 #include "support/gpt_vocab.h"
 #include "support/runner_helpers.h"
@@ -87,6 +88,8 @@ void gpttype_adapter_static_init() {
 
     // --- model records of the runners: gptj_ctx_v1/v2/v3, gpt2_ctx_v1/v2/v3, neox_ctx_v2/v3, mpt_ctx_v3
     // [startup-model-records]
+    gptj_ctx_v1.construct(gptj_v1_hparams{50400, 2048, 4096, 16, 28, 64, 1, 10000.0f, 1.0f});
+    gpt2_ctx_v1.construct(gpt2_v1_hparams{50257, 1024, 768, 12, 12, 1});
 
     // --- generation_params, then the service's request-time records
     // [startup-service-late]

@@ -1,0 +1,218 @@
+// Context reuse: the common-run search, prefix reuse, the smart context and context
+// shifting, on token lists built by hand.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "service/generation.h"
+
+namespace {
+
+using tokens = std::vector<int32_t>;
+
+tokens range(int32_t first, int32_t count) {
+    tokens t;
+    for (int32_t i = 0; i < count; ++i) t.push_back(first + i);
+    return t;
+}
+tokens cat(std::initializer_list<tokens> parts) {
+    tokens out;
+    for (const tokens &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The full-table form of the common-run search, with the same scan order.
+tokens naive_lcs(const tokens &a, const tokens &b) {
+    std::vector<std::vector<int>> L(a.size() + 1, std::vector<int>(b.size() + 1, 0));
+    size_t best = 0, end = 0;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            L[i][j] = a[i - 1] == b[j - 1] ? L[i - 1][j - 1] + 1 : 0;
+            if ((size_t)L[i][j] > best) best = L[i][j], end = i;
+        }
+    return tokens(a.begin() + (end - best), a.begin() + end);
+}
+
+TEST(CommonRun, TiesAndEdges) {
+    EXPECT_EQ(qmre::LongestCommonSubseq({}, {1, 2}), tokens{});
+    EXPECT_EQ(qmre::LongestCommonSubseq({1, 2}, {}), tokens{});
+    EXPECT_EQ(qmre::LongestCommonSubseq({1, 2, 3, 4}, {9, 2, 3, 9}), (tokens{2, 3}));
+    // two runs of length 2: the one that ends first in a wins
+    EXPECT_EQ(qmre::LongestCommonSubseq({5, 6, 0, 7, 8}, {7, 8, 5, 6}), (tokens{5, 6}));
+    // a common subsequence with gaps is not a run
+    EXPECT_EQ(qmre::LongestCommonSubseq({1, 9, 2, 9, 3}, {1, 2, 3}).size(), 1u);
+}
+
+TEST(CommonRun, AgreesWithTheFullTableOnRandomLists) {
+    std::mt19937 rng(3);
+    for (int round = 0; round < 200; ++round) {
+        tokens a(rng() % 40), b(rng() % 40);
+        for (auto &t : a) t = rng() % 3;
+        for (auto &t : b) t = rng() % 3;
+        EXPECT_EQ(qmre::LongestCommonSubseq(a, b), naive_lcs(a, b)) << round;
+    }
+}
+
+TEST(CommonRun, LongListsNeedNoQuadraticMemory) {
+    // 8k x 8k would be a 256 MiB table; two rows are enough.
+    const tokens a = cat({range(0, 4000), range(100000, 3000), range(9000, 1000)});
+    const tokens b = cat({range(50000, 2000), range(100000, 3000), range(70000, 3000)});
+    EXPECT_EQ(qmre::LongestCommonSubseq(a, b), range(100000, 3000));
+}
+
+TEST(ArrayHelpers, StartWithAndFindIndexOf) {
+    EXPECT_TRUE(qmre::ArrStartWith({1, 2, 3}, {}));
+    EXPECT_TRUE(qmre::ArrStartWith({1, 2, 3}, {1, 2}));
+    EXPECT_FALSE(qmre::ArrStartWith({1, 2}, {1, 2, 3}));
+    EXPECT_FALSE(qmre::ArrStartWith({1, 2, 3}, {2}));
+    EXPECT_EQ(qmre::ArrFindIndexOf({}, {}), -1);
+    EXPECT_EQ(qmre::ArrFindIndexOf({1}, {}), 0);
+    EXPECT_EQ(qmre::ArrFindIndexOf({1}, {1, 2}), -1);
+    EXPECT_EQ(qmre::ArrFindIndexOf({4, 1, 2, 1, 2}, {1, 2}), 1);
+    EXPECT_EQ(qmre::ArrFindIndexOf({4, 1, 3}, {1, 2}), -1);
+}
+
+struct reuse_case {
+    tokens context, prompt, window;
+    int32_t n_past = 0;
+    tokens smart;
+    void run(bool smart_on, bool full, int32_t nctx = 512) {
+        qmre::ContextFastForward(context, prompt, n_past, window, nctx, smart, smart_on, full);
+    }
+};
+
+TEST(FastForward, PrefixReuse) {
+    // identical prompt: all but the last token
+    reuse_case same{{1, 2, 3, 4}, {1, 2, 3, 4}, {0, 0, 0}};
+    same.run(false, false);
+    EXPECT_EQ(same.n_past, 3);
+    EXPECT_EQ(same.prompt, (tokens{4}));
+    EXPECT_EQ(same.window, (tokens{1, 2, 3}));
+
+    // the previous context plus new text: the whole previous context
+    reuse_case grown{{1, 2, 3, 4}, {1, 2, 3, 4, 5, 6}, {0, 0, 0, 0, 0}};
+    grown.run(false, false);
+    EXPECT_EQ(grown.n_past, 4);
+    EXPECT_EQ(grown.prompt, (tokens{5, 6}));
+    EXPECT_EQ(grown.window, (tokens{0, 1, 2, 3, 4}));
+
+    // a difference stops the count
+    reuse_case diff{{1, 2, 9, 4}, {1, 2, 3, 4, 5}, {0, 0}};
+    diff.run(false, false);
+    EXPECT_EQ(diff.n_past, 2);
+    EXPECT_EQ(diff.prompt, (tokens{3, 4, 5}));
+
+    // a one-token prompt equal to the context's first token is reused whole
+    reuse_case one{{7, 8}, {7}, {0}};
+    one.run(false, false);
+    EXPECT_EQ(one.n_past, 1);
+    EXPECT_TRUE(one.prompt.empty());
+}
+
+TEST(FastForward, FullPrefixIsAllOrNothing) {
+    reuse_case equal{{1, 2, 3}, {1, 2, 3}, {0, 0}, 0, {5}};
+    equal.run(true, true);
+    EXPECT_EQ(equal.n_past, 3);
+    EXPECT_TRUE(equal.prompt.empty());
+    EXPECT_TRUE(equal.smart.empty());
+
+    for (const tokens &prompt : {tokens{1, 2}, tokens{1, 9, 3, 4}}) {
+        reuse_case c{{1, 2, 3}, prompt, {0, 0}, 0, {5}};
+        c.run(true, true);
+        EXPECT_EQ(c.n_past, 0);
+        EXPECT_EQ(c.prompt, prompt);
+        EXPECT_EQ(c.window, (tokens{0, 0}));
+        EXPECT_TRUE(c.smart.empty());
+    }
+}
+
+TEST(SmartContext, TriggersAndIsReused) {
+    const int32_t nctx = 200; // thresholds 120, 160, 100 and 42 tokens
+    reuse_case first{range(1000, 170), range(2000, 130), tokens(8, 0)};
+    testing::internal::CaptureStdout();
+    first.run(true, false, nctx);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(first.n_past, 0);
+    EXPECT_EQ(first.prompt, range(2065, 65));
+    EXPECT_EQ(first.smart, range(2065, 65));
+    EXPECT_NE(out.find("\n[New Smart Context Triggered! Buffered Token Allowance: 65]"), std::string::npos);
+
+    // The model now holds the buffered half and 5 generated tokens; the next prompt has
+    // moved on: 50 new leading tokens, the buffered half, then 10 more.
+    const tokens held = cat({range(2065, 65), range(3000, 5)});
+    reuse_case next{held, cat({range(4000, 50), range(2065, 65), range(3000, 10)}), tokens(8, 0), 0, first.smart};
+    testing::internal::CaptureStdout();
+    next.run(true, false, nctx);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("\n[Reusing Smart Context: 50 allowance remaining]"), std::string::npos);
+    EXPECT_EQ(next.n_past, 70);
+    EXPECT_EQ(next.prompt, range(3005, 5));
+    EXPECT_EQ(next.smart, range(2065, 65));
+    EXPECT_EQ(next.window.size(), 8u);
+    EXPECT_EQ(next.window.back(), 3004);
+
+    // Smart mode off for a request empties the buffer.
+    reuse_case off{held, range(5000, 10), tokens(2, 0), 0, first.smart};
+    off.run(false, false, nctx);
+    EXPECT_TRUE(off.smart.empty());
+}
+
+struct shift_recorder {
+    std::vector<std::pair<int32_t, int32_t>> calls;
+    qmre::cache_shift_fn fn() {
+        return [this](int32_t p0, int32_t p1) { calls.push_back({p0, p1}); };
+    }
+};
+
+TEST(ContextShifting, ErasesTheBlockTheNewPromptNoLongerHolds) {
+    const int32_t nctx = 1000;
+    const tokens memory = range(1, 10), dropped = range(500, 100), story = range(2000, 400);
+    tokens context = cat({memory, dropped, story});
+    tokens prompt = cat({memory, story, range(7000, 50)});
+    shift_recorder rec;
+    testing::internal::CaptureStdout();
+    qmre::PurgeMissingTokens(rec.fn(), context, prompt, 20, nctx);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(rec.calls[0], std::make_pair(10, 110));
+    EXPECT_EQ(context, cat({memory, story}));
+    EXPECT_EQ(prompt, cat({memory, story, range(7000, 50)}));
+    EXPECT_NE(out.find("\n[Context Shifting: Erased 100 tokens at position 11]"), std::string::npos);
+
+    // the fast-forward then reuses memory and story
+    int32_t n_past = 0;
+    tokens window(4, 0), smart;
+    qmre::ContextFastForward(context, prompt, n_past, window, nctx, smart, false, false);
+    EXPECT_EQ(n_past, 410);
+    EXPECT_EQ(prompt, range(7000, 50));
+}
+
+TEST(ContextShifting, DoesNothingWhenTheRulesSaySo) {
+    const int32_t nctx = 1000;
+    const tokens memory = range(1, 10), dropped = range(500, 100);
+    struct {
+        const char *what;
+        tokens context, prompt;
+    } cases[] = {
+        // below nctx / 20 + 200 tokens after the common prefix
+        {"short", cat({memory, dropped, range(2000, 200)}), cat({memory, range(2000, 200), range(7000, 30)})},
+        // the shared run is too short
+        {"little shared", cat({memory, dropped, range(2000, 100)}), cat({memory, range(2000, 100), range(7000, 300)})},
+        // the new prompt does not start with the shared run after the prefix
+        {"not at start", cat({memory, dropped, range(2000, 400)}), cat({memory, range(8000, 5), range(2000, 400)})},
+        // tiny lists
+        {"tiny", range(1, 5), range(1, 4)},
+    };
+    for (auto &c : cases) {
+        shift_recorder rec;
+        const tokens before = c.context;
+        testing::internal::CaptureStdout();
+        qmre::PurgeMissingTokens(rec.fn(), c.context, c.prompt, 20, nctx);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(rec.calls.empty()) << c.what;
+        EXPECT_EQ(c.context, before) << c.what;
+    }
+}
+
+} // namespace
