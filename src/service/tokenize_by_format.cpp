@@ -37,7 +37,11 @@ void tokenize_word_vocab(const std::string &text, std::vector<int32_t> &out, Fil
     out = gpt_tokenize(*vocab, text);
 }
 
-std::string token_text_word_vocab(int32_t id, FileFormat) { return vocab->id_to_token[id]; }
+std::string token_text_word_vocab(int32_t id, FileFormat) {
+    // A lookup that never inserts: the grammar filter asks for every id at each step.
+    const auto it = vocab->id_to_token.find(id);
+    return it == vocab->id_to_token.end() ? std::string() : it->second;
+}
 
 void tokenize_gguf(const std::string &text, std::vector<int32_t> &out, FileFormat) {
     if (llama_ctx_gguf == nullptr) {
