@@ -37,11 +37,8 @@ void tokenize_word_vocab(const std::string &text, std::vector<int32_t> &out, Fil
     out = gpt_tokenize(*vocab, text);
 }
 
-std::string token_text_word_vocab(int32_t id, FileFormat) {
-    // A lookup that never inserts: the grammar filter asks for every id at each step.
-    const auto it = vocab->id_to_token.find(id);
-    return it == vocab->id_to_token.end() ? std::string() : it->second;
-}
+// An id without an entry gains an empty one, as the word vocabulary has always done.
+std::string token_text_word_vocab(int32_t id, FileFormat) { return vocab->id_to_token[id]; }
 
 void tokenize_gguf(const std::string &text, std::vector<int32_t> &out, FileFormat) {
     if (llama_ctx_gguf == nullptr) {
