@@ -52,6 +52,52 @@ static ggml_tensor *input_embedding(llm_build_context &b) {
     return t;
 }
 
+// The inputs of a layer stack: the embedded tokens, their positions (when the builder
+// reads them) and the attention mask, made in that order.
+struct stack_inputs {
+    ggml_tensor *embd, *pos, *kq_mask;
+};
+
+static stack_inputs new_stack_inputs(llm_build_context &b, bool with_positions) {
+    stack_inputs in;
+    in.embd = input_embedding(b);
+    in.pos = with_positions ? new_inp_pos(b.ctx, b.n_tokens, b.cb) : nullptr;
+    in.kq_mask = new_kq_mask(b.ctx, b.n_kv, b.n_tokens, b.cb);
+    return in;
+}
+
+// Rotates the cached keys by their cells' shifts when the cache has shifted.
+static void shift_cached_keys(llm_build_context &b, ggml_cgraph *gf, llm_rope_kind kind, int64_t n_rot) {
+    if (b.do_k_shift) {
+        llm_build_rope_shift(b.ctx, b.hparams, b.settings, b.kv_self, gf, kind, b.n_ctx, n_rot, b.rope_freq_base,
+                             b.rope_freq_scale, b.cb);
+    }
+}
+
+// The second half of a pre-norm layer: the attention output joins the residual, is
+// normalized and fed forward, and the result joins it again.
+static ggml_tensor *ffn_residual(llm_build_context &b, const llama_layer &layer, ggml_tensor *attn_out,
+                                 ggml_tensor *residual, llm_norm_kind norm, ggml_tensor *norm_bias,
+                                 ggml_tensor *up_bias, ggml_tensor *gate, ggml_tensor *down_bias,
+                                 llm_ffn_activation act, llm_ffn_gating gating, int il) {
+    ggml_context *ctx = b.ctx;
+    const llm_build_cb &cb = b.cb;
+
+    ggml_tensor *ffn_inp = ggml_add(ctx, attn_out, residual);
+    cb(ffn_inp, "ffn_inp", il);
+
+    ggml_tensor *cur = llm_build_layer_norm(ctx, ffn_inp, b.hparams, layer.ffn_norm, norm_bias, norm, cb, il);
+    cb(cur, "ffn_norm", il);
+
+    cur = llm_build_feed_forward(ctx, cur, layer.ffn_up, up_bias, gate, layer.ffn_down, down_bias, act, gating, cb,
+                                 il);
+    cb(cur, "ffn_out", il);
+
+    cur = ggml_add(ctx, cur, ffn_inp);
+    cb(cur, "l_out", il);
+    return cur;
+}
+
 static ggml_cgraph *finish(llm_build_context &b, ggml_cgraph *gf, ggml_tensor *cur, llm_norm_kind kind,
                            ggml_tensor *norm_bias) {
     cur = llm_build_layer_norm(b.ctx, cur, b.hparams, b.model.output_norm, norm_bias, kind, b.cb, -1);
@@ -70,15 +116,10 @@ static ggml_cgraph *build_llama_family(llm_build_context &b, position_kind posit
     const llm_build_cb &cb = b.cb;
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, GRAPH_NODES, false);
 
-    ggml_tensor *inpL = input_embedding(b);
-    ggml_tensor *inp_pos = positions == position_kind::alibi_refact ? nullptr : new_inp_pos(ctx, b.n_tokens, cb);
+    auto [inpL, inp_pos, KQ_mask] = new_stack_inputs(b, positions != position_kind::alibi_refact);
     const float kq_scale = kq_scale_of(b.hparams);
-    ggml_tensor *KQ_mask = new_kq_mask(ctx, b.n_kv, b.n_tokens, cb);
 
-    if (b.do_k_shift && positions != position_kind::alibi_refact) {
-        llm_build_rope_shift(ctx, b.hparams, b.settings, b.kv_self, gf, LLM_ROPE_KIND_NORMAL, b.n_ctx, b.n_embd_head,
-                             b.rope_freq_base, b.rope_freq_scale, cb);
-    }
+    if (positions != position_kind::alibi_refact) shift_cached_keys(b, gf, LLM_ROPE_KIND_NORMAL, b.n_embd_head);
 
     const float max_alibi_bias = positions == position_kind::rotary ? -1.0f : 8.0f;
 
@@ -120,19 +161,8 @@ static ggml_cgraph *build_llama_family(llm_build_context &b, position_kind posit
                                   b.n_ctx, b.n_tokens, b.n_kv, max_alibi_bias, cb, il);
         cb(cur, "kqv_out", il);
 
-        ggml_tensor *ffn_inp = ggml_add(ctx, cur, inpSA);
-        cb(ffn_inp, "ffn_inp", il);
-
-        cur = llm_build_layer_norm(ctx, ffn_inp, b.hparams, layer.ffn_norm, nullptr, LLM_NORM_KIND_RMS, cb, il);
-        cb(cur, "ffn_norm", il);
-
-        cur = llm_build_feed_forward(ctx, cur, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down, nullptr,
-                                     LLM_FFN_ACT_SILU, LLM_FFN_GATE_PARALLEL, cb, il);
-        cb(cur, "ffn_out", il);
-
-        cur = ggml_add(ctx, cur, ffn_inp);
-        cb(cur, "l_out", il);
-        inpL = cur;
+        inpL = ffn_residual(b, layer, cur, inpSA, LLM_NORM_KIND_RMS, nullptr, nullptr, layer.ffn_gate, nullptr,
+                            LLM_FFN_ACT_SILU, LLM_FFN_GATE_PARALLEL, il);
     }
     return finish(b, gf, inpL, LLM_NORM_KIND_RMS, nullptr);
 }
@@ -152,15 +182,10 @@ ggml_cgraph *llm_build_context::build_refact() { return build_llama_family(*this
 ggml_cgraph *llm_build_context::build_falcon() {
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, GRAPH_NODES, false);
 
-    ggml_tensor *inpL = input_embedding(*this);
-    ggml_tensor *inp_pos = new_inp_pos(ctx, n_tokens, cb);
+    auto [inpL, inp_pos, KQ_mask] = new_stack_inputs(*this, true);
     const float kq_scale = kq_scale_of(hparams);
-    ggml_tensor *KQ_mask = new_kq_mask(ctx, n_kv, n_tokens, cb);
 
-    if (do_k_shift) {
-        llm_build_rope_shift(ctx, hparams, settings, kv_self, gf, LLM_ROPE_KIND_NEOX, n_ctx, n_embd_head,
-                             rope_freq_base, rope_freq_scale, cb);
-    }
+    shift_cached_keys(*this, gf, LLM_ROPE_KIND_NEOX, n_embd_head);
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer &layer = model.layers[il];
@@ -234,28 +259,14 @@ static ggml_tensor *biased_gpt_layer(llm_build_context &b, ggml_cgraph *gf, ggml
                               kq_scale_of(b.hparams), KQ_mask, b.n_ctx, b.n_tokens, b.n_kv, max_alibi_bias, cb, il);
     cb(cur, "kqv_out", il);
 
-    ggml_tensor *ffn_inp = ggml_add(ctx, cur, inpL);
-    cb(ffn_inp, "ffn_inp", il);
-
-    cur = llm_build_layer_norm(ctx, ffn_inp, b.hparams, layer.ffn_norm, layer.ffn_norm_bias, LLM_NORM_KIND_LAYER, cb,
-                               il);
-    cb(cur, "ffn_norm", il);
-
-    cur = llm_build_feed_forward(ctx, cur, layer.ffn_up, layer.ffn_up_bias, nullptr, layer.ffn_down,
-                                 layer.ffn_down_bias, LLM_FFN_ACT_GELU, LLM_FFN_GATE_SEQUENTIAL, cb, il);
-    cb(cur, "ffn_out", il);
-
-    cur = ggml_add(ctx, cur, ffn_inp);
-    cb(cur, "l_out", il);
-    return cur;
+    return ffn_residual(b, layer, cur, inpL, LLM_NORM_KIND_LAYER, layer.ffn_norm_bias, layer.ffn_up_bias, nullptr,
+                        layer.ffn_down_bias, LLM_FFN_ACT_GELU, LLM_FFN_GATE_SEQUENTIAL, il);
 }
 
 ggml_cgraph *llm_build_context::build_starcoder() {
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, GRAPH_NODES, false);
 
-    ggml_tensor *embd = input_embedding(*this);
-    ggml_tensor *inp_pos = new_inp_pos(ctx, n_tokens, cb);
-    ggml_tensor *KQ_mask = new_kq_mask(ctx, n_kv, n_tokens, cb);
+    const auto [embd, inp_pos, KQ_mask] = new_stack_inputs(*this, true);
 
     ggml_tensor *pos = ggml_get_rows(ctx, model.position_embd, inp_pos);
     cb(pos, "pos_embd", -1);
@@ -269,8 +280,8 @@ ggml_cgraph *llm_build_context::build_starcoder() {
 ggml_cgraph *llm_build_context::build_bloom() {
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, GRAPH_NODES, false);
 
-    ggml_tensor *embd = input_embedding(*this);
-    ggml_tensor *KQ_mask = new_kq_mask(ctx, n_kv, n_tokens, cb);
+    const stack_inputs in = new_stack_inputs(*this, false);
+    ggml_tensor *embd = in.embd, *KQ_mask = in.kq_mask;
 
     ggml_tensor *inpL = llm_build_layer_norm(ctx, embd, hparams, model.token_embd_norm, model.token_embd_norm_bias,
                                              LLM_NORM_KIND_LAYER, cb, -1);
@@ -283,9 +294,9 @@ ggml_cgraph *llm_build_context::build_bloom() {
 ggml_cgraph *llm_build_context::build_mpt() {
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, GRAPH_NODES, false);
 
-    ggml_tensor *inpL = input_embedding(*this);
+    const stack_inputs in = new_stack_inputs(*this, false);
+    ggml_tensor *inpL = in.embd, *KQ_mask = in.kq_mask;
     const float kq_scale = kq_scale_of(hparams);
-    ggml_tensor *KQ_mask = new_kq_mask(ctx, n_kv, n_tokens, cb);
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer &layer = model.layers[il];
@@ -413,15 +424,10 @@ ggml_cgraph *llm_build_context::build_persimmon() {
     const int64_t n_rot = n_embd_head / 2;
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, GRAPH_NODES, false);
 
-    ggml_tensor *inpL = input_embedding(*this);
-    ggml_tensor *inp_pos = new_inp_pos(ctx, n_tokens, cb);
+    auto [inpL, inp_pos, KQ_mask] = new_stack_inputs(*this, true);
     const float kq_scale = kq_scale_of(hparams);
-    ggml_tensor *KQ_mask = new_kq_mask(ctx, n_kv, n_tokens, cb);
 
-    if (do_k_shift) {
-        llm_build_rope_shift(ctx, hparams, settings, kv_self, gf, LLM_ROPE_KIND_NEOX, n_ctx, n_rot, rope_freq_base,
-                             rope_freq_scale, cb);
-    }
+    shift_cached_keys(*this, gf, LLM_ROPE_KIND_NEOX, n_rot);
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer &layer = model.layers[il];
@@ -494,15 +500,10 @@ ggml_cgraph *llm_build_context::build_stablelm() {
     const int64_t n_rot = hparams.n_rot;
     ggml_cgraph *gf = ggml_new_graph(ctx);
 
-    ggml_tensor *inpL = input_embedding(*this);
-    ggml_tensor *inp_pos = new_inp_pos(ctx, n_tokens, cb);
+    auto [inpL, inp_pos, KQ_mask] = new_stack_inputs(*this, true);
     const float kq_scale = kq_scale_of(hparams);
-    ggml_tensor *KQ_mask = new_kq_mask(ctx, n_kv, n_tokens, cb);
 
-    if (do_k_shift) {
-        llm_build_rope_shift(ctx, hparams, settings, kv_self, gf, LLM_ROPE_KIND_NEOX, n_ctx, n_rot, rope_freq_base,
-                             rope_freq_scale, cb);
-    }
+    shift_cached_keys(*this, gf, LLM_ROPE_KIND_NEOX, n_rot);
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer &layer = model.layers[il];
@@ -528,20 +529,8 @@ ggml_cgraph *llm_build_context::build_stablelm() {
                                   n_tokens, n_kv, -1.0f, cb, il);
         cb(cur, "kqv_out", il);
 
-        ggml_tensor *ffn_inp = ggml_add(ctx, cur, inpSA);
-        cb(ffn_inp, "ffn_inp", il);
-
-        cur = llm_build_layer_norm(ctx, ffn_inp, hparams, layer.ffn_norm, layer.ffn_norm_bias, LLM_NORM_KIND_LAYER,
-                                   cb, il);
-        cb(cur, "ffn_norm", il);
-
-        cur = llm_build_feed_forward(ctx, cur, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down, nullptr,
-                                     LLM_FFN_ACT_SILU, LLM_FFN_GATE_PARALLEL, cb, il);
-        cb(cur, "ffn_out", il);
-
-        cur = ggml_add(ctx, cur, ffn_inp);
-        cb(cur, "l_out", il);
-        inpL = cur;
+        inpL = ffn_residual(*this, layer, cur, inpSA, LLM_NORM_KIND_LAYER, layer.ffn_norm_bias, nullptr, layer.ffn_gate,
+                            nullptr, LLM_FFN_ACT_SILU, LLM_FFN_GATE_PARALLEL, il);
     }
     return finish(*this, gf, inpL, LLM_NORM_KIND_LAYER, model.output_norm_bias);
 }

@@ -153,72 +153,83 @@ void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_laye
         }
         model.layers.resize(n_layer);
 
+        // The groups several architectures share, each created in its own order.
+        auto create_output = [&](bool with_norm_bias) {
+            output_placement();
+            model.output_norm = create(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, backend_norm);
+            if (with_norm_bias) {
+                model.output_norm_bias = create(tn(LLM_TENSOR_OUTPUT_NORM, "bias"), {n_embd}, backend_norm);
+            }
+            model.output = create_mat(tn(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab}, backend_output);
+        };
+        // every block in turn, with the placement of its layer
+        auto create_blocks = [&](const auto &create_block) {
+            for (int i = 0; i < (int)n_layer; ++i) {
+                create_block(model.layers[i], i, block_backend(i), block_backend_split(i));
+            }
+        };
+        auto create_attn_norm = [&](llama_layer &layer, int i, ggml_backend_type backend, bool with_bias) {
+            layer.attn_norm = create(tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd}, backend);
+            if (with_bias) layer.attn_norm_bias = create(tn(LLM_TENSOR_ATTN_NORM, "bias", i), {n_embd}, backend);
+        };
+        // separate Q, K and V projections and the output projection
+        auto create_attn_qkvo = [&](llama_layer &layer, int i, ggml_backend_type backend_split) {
+            layer.attn_q = create_mat(tn(LLM_TENSOR_ATTN_Q, "weight", i), {n_embd, n_embd}, backend_split);
+            layer.attn_k = create_mat(tn(LLM_TENSOR_ATTN_K, "weight", i), {n_embd, n_embd_gqa}, backend_split);
+            layer.attn_v = create_mat(tn(LLM_TENSOR_ATTN_V, "weight", i), {n_embd, n_embd_gqa}, backend_split);
+            layer.attn_output = create_mat(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), {n_embd, n_embd}, backend_split);
+        };
+        // the fused projection and the output projection, without biases
+        auto create_attn_fused = [&](llama_layer &layer, int i, ggml_backend_type backend_split) {
+            layer.attn_qkv = create_mat(tn(LLM_TENSOR_ATTN_QKV, "weight", i), {n_embd, n_qkv}, backend_split);
+            layer.attn_output = create_mat(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), {n_embd, n_embd}, backend_split);
+        };
+        // the feed-forward matrices: the gate (when gated), down and up
+        auto create_ffn = [&](llama_layer &layer, int i, ggml_backend_type backend_split, bool gated) {
+            if (gated) layer.ffn_gate = create_mat(tn(LLM_TENSOR_FFN_GATE, "weight", i), {n_embd, n_ff}, backend_split);
+            layer.ffn_down = create_mat(tn(LLM_TENSOR_FFN_DOWN, "weight", i), {n_ff, n_embd}, backend_split);
+            layer.ffn_up = create_mat(tn(LLM_TENSOR_FFN_UP, "weight", i), {n_embd, n_ff}, backend_split);
+        };
+
+        // every architecture starts with the token embeddings
+        model.token_embd = create(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab}, GGML_BACKEND_CPU);
+
         switch (model.arch) {
         case LLM_ARCH_LLAMA:
         case LLM_ARCH_REFACT:
         case LLM_ARCH_BAICHUAN: {
-            model.token_embd = create(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab}, GGML_BACKEND_CPU);
-            output_placement();
-            model.output_norm = create(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, backend_norm);
-            model.output = create_mat(tn(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab}, backend_output);
-            for (int i = 0; i < (int)n_layer; ++i) {
-                const ggml_backend_type backend = block_backend(i);
-                const ggml_backend_type backend_split = block_backend_split(i);
-                auto &layer = model.layers[i];
-                layer.attn_norm = create(tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd}, backend);
-                layer.attn_q = create_mat(tn(LLM_TENSOR_ATTN_Q, "weight", i), {n_embd, n_embd}, backend_split);
-                layer.attn_k = create_mat(tn(LLM_TENSOR_ATTN_K, "weight", i), {n_embd, n_embd_gqa}, backend_split);
-                layer.attn_v = create_mat(tn(LLM_TENSOR_ATTN_V, "weight", i), {n_embd, n_embd_gqa}, backend_split);
-                layer.attn_output = create_mat(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), {n_embd, n_embd}, backend_split);
+            create_output(false);
+            create_blocks([&](llama_layer &layer, int i, ggml_backend_type backend, ggml_backend_type backend_split) {
+                create_attn_norm(layer, i, backend, false);
+                create_attn_qkvo(layer, i, backend_split);
                 layer.ffn_norm = create(tn(LLM_TENSOR_FFN_NORM, "weight", i), {n_embd}, backend);
-                layer.ffn_gate = create_mat(tn(LLM_TENSOR_FFN_GATE, "weight", i), {n_embd, n_ff}, backend_split);
-                layer.ffn_down = create_mat(tn(LLM_TENSOR_FFN_DOWN, "weight", i), {n_ff, n_embd}, backend_split);
-                layer.ffn_up = create_mat(tn(LLM_TENSOR_FFN_UP, "weight", i), {n_embd, n_ff}, backend_split);
-            }
+                create_ffn(layer, i, backend_split, true);
+            });
         } break;
         case LLM_ARCH_FALCON: {
-            model.token_embd = create(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab}, GGML_BACKEND_CPU);
-            output_placement();
-            model.output_norm = create(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, backend_norm);
-            model.output_norm_bias = create(tn(LLM_TENSOR_OUTPUT_NORM, "bias"), {n_embd}, backend_norm);
-            model.output = create_mat(tn(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab}, backend_output);
-            for (int i = 0; i < (int)n_layer; ++i) {
-                const ggml_backend_type backend = block_backend(i);
-                const ggml_backend_type backend_split = block_backend_split(i);
-                auto &layer = model.layers[i];
-                layer.attn_norm = create(tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd}, backend);
-                layer.attn_norm_bias = create(tn(LLM_TENSOR_ATTN_NORM, "bias", i), {n_embd}, backend);
+            create_output(true);
+            create_blocks([&](llama_layer &layer, int i, ggml_backend_type backend, ggml_backend_type backend_split) {
+                create_attn_norm(layer, i, backend, true);
                 if (gguf_find_tensor(ml.gguf_ctx, tn(LLM_TENSOR_ATTN_NORM_2, "weight", i).c_str()) >= 0) {
                     layer.attn_norm_2 = create(tn(LLM_TENSOR_ATTN_NORM_2, "weight", i), {n_embd}, backend);
                     layer.attn_norm_2_bias = create(tn(LLM_TENSOR_ATTN_NORM_2, "bias", i), {n_embd}, backend);
                 }
-                layer.attn_qkv = create_mat(tn(LLM_TENSOR_ATTN_QKV, "weight", i), {n_embd, n_qkv}, backend_split);
-                layer.attn_output = create_mat(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), {n_embd, n_embd}, backend_split);
-                layer.ffn_down = create_mat(tn(LLM_TENSOR_FFN_DOWN, "weight", i), {n_ff, n_embd}, backend_split);
-                layer.ffn_up = create_mat(tn(LLM_TENSOR_FFN_UP, "weight", i), {n_embd, n_ff}, backend_split);
-            }
+                create_attn_fused(layer, i, backend_split);
+                create_ffn(layer, i, backend_split, false);
+            });
         } break;
         case LLM_ARCH_MPT: {
-            model.token_embd = create(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab}, GGML_BACKEND_CPU);
-            output_placement();
-            model.output_norm = create(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, backend_norm);
-            model.output = create_mat(tn(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab}, backend_output);
-            for (int i = 0; i < (int)n_layer; ++i) {
-                const ggml_backend_type backend = block_backend(i);
-                const ggml_backend_type backend_split = block_backend_split(i);
-                auto &layer = model.layers[i];
-                layer.attn_norm = create(tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd}, backend);
-                layer.attn_qkv = create_mat(tn(LLM_TENSOR_ATTN_QKV, "weight", i), {n_embd, n_qkv}, backend_split);
-                layer.attn_output = create_mat(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), {n_embd, n_embd}, backend_split);
+            create_output(false);
+            create_blocks([&](llama_layer &layer, int i, ggml_backend_type backend, ggml_backend_type backend_split) {
+                create_attn_norm(layer, i, backend, false);
+                create_attn_fused(layer, i, backend_split);
                 layer.ffn_norm = create(tn(LLM_TENSOR_FFN_NORM, "weight", i), {n_embd}, backend);
-                layer.ffn_down = create_mat(tn(LLM_TENSOR_FFN_DOWN, "weight", i), {n_ff, n_embd}, backend_split);
-                layer.ffn_up = create_mat(tn(LLM_TENSOR_FFN_UP, "weight", i), {n_embd, n_ff}, backend_split);
-            }
+                create_ffn(layer, i, backend_split, false);
+            });
         } break;
         case LLM_ARCH_STARCODER:
         case LLM_ARCH_BLOOM:
         case LLM_ARCH_PERSIMMON: {
-            model.token_embd = create(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab}, GGML_BACKEND_CPU);
             if (model.arch == LLM_ARCH_STARCODER) {
                 model.position_embd =
                     create(tn(LLM_TENSOR_POSITION_EMBD, "weight"), {n_embd, n_ctx_train}, GGML_BACKEND_CPU);
@@ -233,16 +244,9 @@ void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_laye
                                 __func__, (long)n_layer + 1);
                 throw std::runtime_error("Persimmon CUDA offload failed");
             }
-            output_placement();
-            model.output_norm = create(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, backend_norm);
-            model.output_norm_bias = create(tn(LLM_TENSOR_OUTPUT_NORM, "bias"), {n_embd}, backend_norm);
-            model.output = create_mat(tn(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab}, backend_output);
-            for (int i = 0; i < (int)n_layer; ++i) {
-                const ggml_backend_type backend = block_backend(i);
-                const ggml_backend_type backend_split = block_backend_split(i);
-                auto &layer = model.layers[i];
-                layer.attn_norm = create(tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd}, backend);
-                layer.attn_norm_bias = create(tn(LLM_TENSOR_ATTN_NORM, "bias", i), {n_embd}, backend);
+            create_output(true);
+            create_blocks([&](llama_layer &layer, int i, ggml_backend_type backend, ggml_backend_type backend_split) {
+                create_attn_norm(layer, i, backend, true);
                 layer.attn_qkv = create_mat(tn(LLM_TENSOR_ATTN_QKV, "weight", i), {n_embd, n_qkv}, backend_split);
                 layer.attn_qkv_bias = create(tn(LLM_TENSOR_ATTN_QKV, "bias", i), {n_qkv}, backend);
                 layer.attn_output = create_mat(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), {n_embd, n_embd}, backend_split);
@@ -263,30 +267,21 @@ void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_laye
                     layer.attn_k_norm = create(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), {64}, backend);
                     layer.attn_k_norm_bias = create(tn(LLM_TENSOR_ATTN_K_NORM, "bias", i), {64}, backend);
                 }
-            }
+            });
         } break;
         case LLM_ARCH_STABLELM: {
-            model.token_embd = create(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab}, GGML_BACKEND_CPU);
+            // the output norm's bias comes first here
             output_placement();
             model.output_norm_bias = create(tn(LLM_TENSOR_OUTPUT_NORM, "bias"), {n_embd}, backend_norm);
             model.output_norm = create(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, backend_norm);
             model.output = create_mat(tn(LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vocab}, backend_output);
-            for (int i = 0; i < (int)n_layer; ++i) {
-                const ggml_backend_type backend = block_backend(i);
-                const ggml_backend_type backend_split = block_backend_split(i);
-                auto &layer = model.layers[i];
-                layer.attn_norm = create(tn(LLM_TENSOR_ATTN_NORM, "weight", i), {n_embd}, backend);
-                layer.attn_norm_bias = create(tn(LLM_TENSOR_ATTN_NORM, "bias", i), {n_embd}, backend);
-                layer.attn_q = create_mat(tn(LLM_TENSOR_ATTN_Q, "weight", i), {n_embd, n_embd}, backend_split);
-                layer.attn_k = create_mat(tn(LLM_TENSOR_ATTN_K, "weight", i), {n_embd, n_embd_gqa}, backend_split);
-                layer.attn_v = create_mat(tn(LLM_TENSOR_ATTN_V, "weight", i), {n_embd, n_embd_gqa}, backend_split);
-                layer.attn_output = create_mat(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), {n_embd, n_embd}, backend_split);
+            create_blocks([&](llama_layer &layer, int i, ggml_backend_type backend, ggml_backend_type backend_split) {
+                create_attn_norm(layer, i, backend, true);
+                create_attn_qkvo(layer, i, backend_split);
                 layer.ffn_norm = create(tn(LLM_TENSOR_FFN_NORM, "weight", i), {n_embd}, backend);
                 layer.ffn_norm_bias = create(tn(LLM_TENSOR_FFN_NORM, "bias", i), {n_embd}, backend);
-                layer.ffn_gate = create_mat(tn(LLM_TENSOR_FFN_GATE, "weight", i), {n_embd, n_ff}, backend_split);
-                layer.ffn_down = create_mat(tn(LLM_TENSOR_FFN_DOWN, "weight", i), {n_ff, n_embd}, backend_split);
-                layer.ffn_up = create_mat(tn(LLM_TENSOR_FFN_UP, "weight", i), {n_embd, n_ff}, backend_split);
-            }
+                create_ffn(layer, i, backend_split, true);
+            });
         } break;
         default: throw std::runtime_error("unknown architecture");
         }

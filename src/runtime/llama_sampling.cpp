@@ -157,6 +157,37 @@ int32_t mirostat_k(float s_hat, float mu, float n_vocab, size_t n_candidates) {
     return int32_t(k);
 }
 
+float mirostat_s_hat(const llama_token_data_array *candidates, int32_t m) {
+    float sum_ti_bi = 0.0f, sum_ti_sq = 0.0f;
+    for (size_t i = 0; i + 1 < size_t(std::max(m, 0)) && i + 1 < candidates->size; ++i) {
+        const float t_i = std::log(float(i + 2) / float(i + 1));
+        const float b_i = std::log(candidates->data[i].prob / candidates->data[i + 1].prob);
+        sum_ti_bi += t_i * b_i;
+        sum_ti_sq += t_i * t_i;
+    }
+    return sum_ti_bi / sum_ti_sq;
+}
+
+void mirostat_truncate(llama_token_data_array *candidates, float mu) {
+    size_t keep = candidates->size;
+    for (size_t i = 0; i < candidates->size; ++i) {
+        if (-std::log2(candidates->data[i].prob) > mu) {
+            keep = i;
+            break;
+        }
+    }
+    candidates->size = std::max<size_t>(keep, 1);
+}
+
+void mirostat_update_mu(const llama_token_data_array *candidates, llama_token x, float tau, float eta, float *mu) {
+    for (size_t i = 0; i < candidates->size; ++i) {
+        if (candidates->data[i].id == x) {
+            *mu = *mu - eta * (-std::log2(candidates->data[i].prob) - tau);
+            return;
+        }
+    }
+}
+
 } // namespace qmre::sampling
 
 void log_softmax_in_place(float *values, size_t n) {
@@ -342,45 +373,21 @@ llama_token llama_sample_token_mirostat(llama_context *ctx, llama_token_data_arr
     SAMPLING_ASSERT(ctx);
     const float n = float(qmre::sampling_ctx::n_vocab(ctx));
     llama_sample_softmax(nullptr, candidates);
-    float sum_ti_bi = 0.0f, sum_ti_sq = 0.0f;
-    for (size_t i = 0; i + 1 < size_t(std::max(m, 0)) && i + 1 < candidates->size; ++i) {
-        const float t_i = std::log(float(i + 2) / float(i + 1));
-        const float b_i = std::log(candidates->data[i].prob / candidates->data[i + 1].prob);
-        sum_ti_bi += t_i * b_i;
-        sum_ti_sq += t_i * t_i;
-    }
-    const float s_hat = sum_ti_bi / sum_ti_sq;
+    const float s_hat = qmre::sampling::mirostat_s_hat(candidates, m);
     const int32_t k = qmre::sampling::mirostat_k(s_hat, *mu, n, candidates->size);
     llama_sample_top_k(nullptr, candidates, k, 1);
     const llama_token x = llama_sample_token(ctx, candidates);
-    for (size_t i = 0; i < candidates->size; ++i) {
-        if (candidates->data[i].id == x) {
-            *mu = *mu - eta * (-std::log2(candidates->data[i].prob) - tau);
-            break;
-        }
-    }
+    qmre::sampling::mirostat_update_mu(candidates, x, tau, eta, mu);
     return x;
 }
 
 llama_token llama_sample_token_mirostat_v2(llama_context *ctx, llama_token_data_array *candidates, float tau, float eta,
                                            float *mu) {
     llama_sample_softmax(ctx, candidates);
-    size_t keep = candidates->size;
-    for (size_t i = 0; i < candidates->size; ++i) {
-        if (-std::log2(candidates->data[i].prob) > *mu) {
-            keep = i;
-            break;
-        }
-    }
-    candidates->size = std::max<size_t>(keep, 1);
+    qmre::sampling::mirostat_truncate(candidates, *mu);
     llama_sample_softmax(ctx, candidates);
     const llama_token x = llama_sample_token(ctx, candidates);
-    for (size_t i = 0; i < candidates->size; ++i) {
-        if (candidates->data[i].id == x) {
-            *mu = *mu - eta * (-std::log2(candidates->data[i].prob) - tau);
-            break;
-        }
-    }
+    qmre::sampling::mirostat_update_mu(candidates, x, tau, eta, mu);
     return x;
 }
 

@@ -85,6 +85,17 @@ size_t draw_index(const llama_token_data_array *candidates, std::mt19937 &rng);
 // clamped to [1, n_candidates] (a NaN or infinite estimate keeps every candidate).
 int32_t mirostat_k(float s_hat, float mu, float n_vocab, size_t n_candidates);
 
+// Mirostat's estimate of the exponent of the token distribution from the first m sorted
+// probabilities (the candidates' probabilities must be filled and sorted).
+float mirostat_s_hat(const llama_token_data_array *candidates, int32_t m);
+
+// Mirostat 2's cut: keeps the candidates before the first whose surprise exceeds mu, at
+// least one.
+void mirostat_truncate(llama_token_data_array *candidates, float mu);
+
+// Moves mu by eta times the difference between the surprise of the drawn token x and tau.
+void mirostat_update_mu(const llama_token_data_array *candidates, llama_token x, float tau, float eta, float *mu);
+
 } // namespace qmre::sampling
 
 // What the primitives need of a context: its clock, its sampling counters, its generator,

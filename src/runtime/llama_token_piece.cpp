@@ -24,14 +24,14 @@ static int copy_piece(const std::string &piece, char *buf, int length) {
     return (int)piece.size();
 }
 
-static int token_to_piece_old(const llama_model *model, llama_token token, char *buf, int length) {
-    const llama_vocab &vocab = model->vocab;
-    if (!vocab.valid(token)) return 0;
-    const auto &data = vocab.id_to_token[token];
+// The piece of a token of a word vocabulary: a normal token's text (with the space marker
+// turned into a space when `spaces` is set), the replacement mark for an unknown token,
+// the named byte of a byte token, nothing for the rest.
+static int word_piece(const llama_vocab::token_data &data, bool spaces, char *buf, int length) {
     switch (data.type) {
     case LLAMA_TOKEN_TYPE_NORMAL: {
         std::string result = data.text;
-        if (vocab.type == LLAMA_VOCAB_TYPE_SPM) llama_space_marker_to_space(result);
+        if (spaces) llama_space_marker_to_space(result);
         return copy_piece(result, buf, length);
     }
     case LLAMA_TOKEN_TYPE_UNKNOWN:
@@ -46,6 +46,12 @@ static int token_to_piece_old(const llama_model *model, llama_token token, char 
     }
 }
 
+static int token_to_piece_old(const llama_model *model, llama_token token, char *buf, int length) {
+    const llama_vocab &vocab = model->vocab;
+    if (!vocab.valid(token)) return 0;
+    return word_piece(vocab.id_to_token[token], vocab.type == LLAMA_VOCAB_TYPE_SPM, buf, length);
+}
+
 static int token_to_piece(const llama_model *model, llama_token token, char *buf, int length) {
     if (use_older_tokenizer) {
         return token_to_piece_old(model, token, buf, length);
@@ -53,24 +59,7 @@ static int token_to_piece(const llama_model *model, llama_token token, char *buf
     const llama_vocab &vocab = model->vocab;
     if (!vocab.valid(token)) return 0;
     const auto &data = vocab.id_to_token[token];
-    if (vocab.type == LLAMA_VOCAB_TYPE_SPM) {
-        switch (data.type) {
-        case LLAMA_TOKEN_TYPE_NORMAL: {
-            std::string result = data.text;
-            llama_space_marker_to_space(result);
-            return copy_piece(result, buf, length);
-        }
-        case LLAMA_TOKEN_TYPE_UNKNOWN:
-            if (length < 3) return -3;
-            memcpy(buf, "\xe2\x96\x85", 3);
-            return 3;
-        case LLAMA_TOKEN_TYPE_BYTE:
-            if (length < 1) return -1;
-            buf[0] = (char)byte_token_value(data.text);
-            return 1;
-        default: return 0;
-        }
-    }
+    if (vocab.type == LLAMA_VOCAB_TYPE_SPM) return word_piece(data, true, buf, length);
     if (vocab.type == LLAMA_VOCAB_TYPE_BPE) {
         switch (data.type) {
         case LLAMA_TOKEN_TYPE_NORMAL: {

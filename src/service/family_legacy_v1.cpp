@@ -32,26 +32,37 @@ float *runner_logits_of(size_t &count) {
     return count ? runner_logits->data() : nullptr;
 }
 
+// The load steps both families share: the measured memory per token belongs to the model
+// it was measured on, the attempt's context length is the preset, a failed or transposed
+// file is answered at once. LOAD_OK leaves the vocabulary size set.
+template <class Model>
+int load_legacy_v1(const qmre::load_attempt &attempt, Model &model,
+                   int (*load)(const std::string &, Model &, gpt_vocab &, FileFormat), const char *family) {
+    using namespace qmre;
+    mem_per_token = 0;
+    model.hparams.n_ctx = attempt.context_length;
+    const int r = load(generation_params->model, model, *vocab, attempt.format);
+    if (r == LOAD_FAILED) {
+        fprintf(stderr, M2, "gpttype_load_model", generation_params->model.c_str());
+        return LOAD_FAILED;
+    }
+    if (r == LOAD_RETRY) {
+        printf("\nTensor Transposition Detected! Retrying %s model loading...", family);
+        fflush(stdout);
+        return LOAD_RETRY;
+    }
+    n_vocab = model.hparams.n_vocab;
+    return LOAD_OK;
+}
+
 // --- GPT-J, formats 100 and 101
 
 bool serves_gptj_v1(int f) { return f == FF_GPTJ_V1_TRANSPOSED || f == FF_GPTJ_V1; }
 
 int load_gptj_v1(const qmre::load_attempt &attempt) {
     using namespace qmre;
-    // the measured memory per token belongs to the model it was measured on
-    mem_per_token = 0;
-    gptj_ctx_v1->hparams.n_ctx = attempt.context_length;
-    const int r = legacy_gptj_model_load(generation_params->model, *gptj_ctx_v1, *vocab, attempt.format);
-    if (r == LOAD_FAILED) {
-        fprintf(stderr, M2, "gpttype_load_model", generation_params->model.c_str());
-        return LOAD_FAILED;
-    }
-    if (r == LOAD_RETRY) {
-        printf("\nTensor Transposition Detected! Retrying GPT-J model loading...");
-        fflush(stdout);
-        return LOAD_RETRY;
-    }
-    n_vocab = gptj_ctx_v1->hparams.n_vocab;
+    const int r = load_legacy_v1(attempt, *gptj_ctx_v1, legacy_gptj_model_load, "GPT-J");
+    if (r != LOAD_OK) return r;
 
     // test evaluation: a file of the neighbouring layout gives no numbers
     legacy_gptj_eval(*gptj_ctx_v1, generation_params->n_threads, 0, test_tokens, *runner_logits, mem_per_token,
@@ -79,19 +90,8 @@ bool serves_gpt2_v1(int f) { return f == FF_GPT2_V1; }
 
 int load_gpt2_v1(const qmre::load_attempt &attempt) {
     using namespace qmre;
-    mem_per_token = 0;
-    gpt2_ctx_v1->hparams.n_ctx = attempt.context_length;
-    const int r = legacy_gpt2_model_load(generation_params->model, *gpt2_ctx_v1, *vocab, attempt.format);
-    if (r == LOAD_FAILED) {
-        fprintf(stderr, M2, "gpttype_load_model", generation_params->model.c_str());
-        return LOAD_FAILED;
-    }
-    if (r == LOAD_RETRY) {
-        printf("\nTensor Transposition Detected! Retrying GPT-2 model loading...");
-        fflush(stdout);
-        return LOAD_RETRY;
-    }
-    n_vocab = gpt2_ctx_v1->hparams.n_vocab;
+    const int r = load_legacy_v1(attempt, *gpt2_ctx_v1, legacy_gpt2_model_load, "GPT-2");
+    if (r != LOAD_OK) return r;
     // test evaluation; its result is not examined
     legacy_gpt2_eval(*gpt2_ctx_v1, generation_params->n_threads, 0, test_tokens, *runner_logits, mem_per_token,
                      attempt.format);

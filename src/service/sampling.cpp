@@ -74,50 +74,25 @@ int32_t sample_token(llama_token_data_array *candidates, std::mt19937 &rng) {
     return candidates->data[idx].id;
 }
 
-namespace {
-void update_mu(const llama_token_data_array *candidates, int32_t x, float tau, float eta, float *mu) {
-    for (size_t i = 0; i < candidates->size; ++i) {
-        if (candidates->data[i].id == x) {
-            *mu = *mu - eta * (-std::log2(candidates->data[i].prob) - tau);
-            return;
-        }
-    }
-}
-} // namespace
-
 int32_t sample_token_mirostat(int32_t n_vocab, llama_token_data_array *candidates, std::mt19937 &rng, float tau,
                               float eta, int32_t m, float *mu) {
     const float n = float(n_vocab);
     llama_sample_softmax(nullptr, candidates);
-    float sum_ti_bi = 0.0f, sum_ti_sq = 0.0f;
-    for (size_t i = 0; (int64_t)i < (int64_t)m - 1 && i + 1 < candidates->size; ++i) {
-        const float t_i = std::log(float(i + 2) / float(i + 1));
-        const float b_i = std::log(candidates->data[i].prob / candidates->data[i + 1].prob);
-        sum_ti_bi += t_i * b_i;
-        sum_ti_sq += t_i * t_i;
-    }
-    const float s_hat = sum_ti_bi / sum_ti_sq;
+    const float s_hat = sampling::mirostat_s_hat(candidates, m);
     const int32_t k = sampling::mirostat_k(s_hat, *mu, n, candidates->size);
     llama_sample_top_k(nullptr, candidates, k, 1);
     const int32_t x = sample_token(candidates, rng);
-    update_mu(candidates, x, tau, eta, mu);
+    sampling::mirostat_update_mu(candidates, x, tau, eta, mu);
     return x;
 }
 
 int32_t sample_token_mirostat_v2(llama_token_data_array *candidates, std::mt19937 &rng, float tau, float eta,
                                  float *mu) {
     llama_sample_softmax(nullptr, candidates);
-    size_t keep = candidates->size;
-    for (size_t i = 0; i < candidates->size; ++i) {
-        if (-std::log2(candidates->data[i].prob) > *mu) {
-            keep = i;
-            break;
-        }
-    }
-    candidates->size = std::max<size_t>(keep, 1);
+    sampling::mirostat_truncate(candidates, *mu);
     llama_sample_softmax(nullptr, candidates);
     const int32_t x = sample_token(candidates, rng);
-    update_mu(candidates, x, tau, eta, mu);
+    sampling::mirostat_update_mu(candidates, x, tau, eta, mu);
     return x;
 }
 

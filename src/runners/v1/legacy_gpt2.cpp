@@ -5,10 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
-#include "runners/v1/legacy_file.h"
-#include "support/runner_helpers.h"
+#include "runners/v1/legacy_common.h"
 
 namespace {
 
@@ -31,16 +29,8 @@ void release_model(gpt2_v1_model &model) {
 // `weight_bytes` is the byte count of all tensors the file must carry.
 bool check_hparams(const char *func, const std::string &fname, const gpt2_v1_hparams &hp, int64_t C,
                    uint64_t &weight_bytes) {
-    const char *what = nullptr;
-    if (hp.n_vocab <= 0 || hp.n_ctx <= 0 || hp.n_embd <= 0 || hp.n_layer <= 0) {
-        what = "a size of 0 or below";
-    } else if (hp.n_head <= 0) {
-        what = "n_head of 0 or below";
-    } else if (hp.n_embd % hp.n_head != 0) {
-        what = "n_embd not divisible by n_head";
-    }
-    if (what) {
-        fprintf(stderr, "%s: invalid model file '%s' (%s)\n", func, fname.c_str(), what);
+    if (const char *what = legacy_v1::size_fault(hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer)) {
+        legacy_v1::report_invalid(func, fname, what);
         return false;
     }
 
@@ -52,7 +42,7 @@ bool check_hparams(const char *func, const std::string &fname, const gpt2_v1_hpa
     ok = ok && ve * 2 <= max_tensor_bytes && ff * 2 <= max_tensor_bytes && layer_cache * 4 <= max_tensor_bytes &&
          cache * 2 <= max_tensor_bytes;
     if (!ok) {
-        fprintf(stderr, "%s: invalid model file '%s' (tensor sizes overflow)\n", func, fname.c_str());
+        legacy_v1::report_invalid(func, fname, "tensor sizes overflow");
         return false;
     }
 
@@ -77,23 +67,7 @@ int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &model, gpt_v
     release_model(model);
 
     legacy_v1::model_file fin;
-    if (!fin.open(fname)) {
-        fprintf(stderr, "%s: failed to open '%s'\n", func, fname.c_str());
-        return LOAD_FAILED;
-    }
-    auto truncated = [&]() {
-        fprintf(stderr, "%s: invalid model file '%s' (unexpected end of file)\n", func, fname.c_str());
-        return LOAD_FAILED;
-    };
-
-    // verify magic
-    {
-        uint32_t magic = 0;
-        if (!fin.read_u32(magic) || magic != 0x67676d6c) {
-            fprintf(stderr, "%s: invalid model file '%s' (bad magic)\n", func, fname.c_str());
-            return LOAD_FAILED;
-        }
-    }
+    if (!legacy_v1::open_model_file(fin, func, fname)) return LOAD_FAILED;
 
     // the caller's context length sizes the caches when it is the larger one
     const int32_t preset_n_ctx = model.hparams.n_ctx;
@@ -105,7 +79,8 @@ int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &model, gpt_v
         gpt2_v1_hparams read = hp;
         if (!fin.read_i32(read.n_vocab) || !fin.read_i32(read.n_ctx) || !fin.read_i32(read.n_embd) ||
             !fin.read_i32(read.n_head) || !fin.read_i32(read.n_layer) || !fin.read_i32(read.f16)) {
-            return truncated();
+            legacy_v1::report_truncated(func, fname);
+            return LOAD_FAILED;
         }
         hp = read;
         cache_ctx = std::max<int64_t>(preset_n_ctx, hp.n_ctx);
@@ -119,35 +94,11 @@ int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &model, gpt_v
     }
 
     // load vocab
-    {
-        int32_t n_vocab = 0;
-        if (!fin.read_i32(n_vocab)) return truncated();
-        if (n_vocab != model.hparams.n_vocab) {
-            fprintf(stderr, "%s: invalid model file '%s' (bad vocab size %d != %d)\n", func, fname.c_str(), n_vocab,
-                    model.hparams.n_vocab);
-            return LOAD_FAILED;
-        }
-        std::string word;
-        for (int32_t i = 0; i < n_vocab; i++) {
-            uint32_t len = 0;
-            if (!fin.read_u32(len)) return truncated();
-            if (!fin.read_string(word, len)) {
-                fprintf(stderr, "%s: invalid model file '%s' (vocabulary entry %d runs past the end of the file)\n",
-                        func, fname.c_str(), i);
-                return LOAD_FAILED;
-            }
-            vocab.token_to_id[word] = i;
-            vocab.id_to_token[i] = word;
-        }
-    }
+    if (!legacy_v1::read_vocab(fin, func, fname, model.hparams.n_vocab, vocab)) return LOAD_FAILED;
 
     uint64_t weight_bytes = 0;
     if (!check_hparams(func, fname, model.hparams, cache_ctx, weight_bytes)) return LOAD_FAILED;
-    if (weight_bytes > fin.remaining()) {
-        fprintf(stderr, "%s: invalid model file '%s' (the file is too small for its tensors)\n", func,
-                fname.c_str());
-        return LOAD_FAILED;
-    }
+    if (!legacy_v1::file_holds_weights(fin, func, fname, weight_bytes)) return LOAD_FAILED;
 
     const gpt2_v1_hparams &hparams = model.hparams;
     const int n_embd = hparams.n_embd;
@@ -176,17 +127,8 @@ int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &model, gpt_v
     }
 
     // create the ggml context
-    {
-        struct ggml_v1_init_params params = {
-            /*.mem_size   =*/size_t(ctx_size),
-            /*.mem_buffer =*/nullptr,
-        };
-        model.ctx = ggml_v1_init(params);
-        if (!model.ctx) {
-            fprintf(stderr, "%s: ggml_v1_init() failed\n", func);
-            return LOAD_FAILED;
-        }
-    }
+    model.ctx = legacy_v1::new_model_context(func, ctx_size);
+    if (!model.ctx) return LOAD_FAILED;
 
     auto fail = [&]() {
         release_model(model);
@@ -195,26 +137,15 @@ int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &model, gpt_v
 
     // prepare memory for the weights
     {
-        ggml_v1_context *ctx = model.ctx;
-        bool placed = true;
-        auto t1 = [&](ggml_v1_type type, int ne0) {
-            ggml_v1_tensor *t = ggml_v1_new_tensor_1d(ctx, type, ne0);
-            placed = placed && t != nullptr;
-            return t;
-        };
-        auto t2 = [&](ggml_v1_type type, int ne0, int ne1) {
-            ggml_v1_tensor *t = ggml_v1_new_tensor_2d(ctx, type, ne0, ne1);
-            placed = placed && t != nullptr;
-            return t;
-        };
+        legacy_v1::tensor_maker mk{model.ctx};
 
         model.layers.resize(size_t(n_layer));
 
-        model.ln_f_g = t1(GGML_V1_TYPE_F32, n_embd);
-        model.ln_f_b = t1(GGML_V1_TYPE_F32, n_embd);
+        model.ln_f_g = mk.t1(GGML_V1_TYPE_F32, n_embd);
+        model.ln_f_b = mk.t1(GGML_V1_TYPE_F32, n_embd);
 
-        model.wte = t2(GGML_V1_TYPE_F16, n_embd, n_vocab);
-        model.wpe = t2(GGML_V1_TYPE_F32, n_embd, n_ctx);
+        model.wte = mk.t2(GGML_V1_TYPE_F16, n_embd, n_vocab);
+        model.wpe = mk.t2(GGML_V1_TYPE_F32, n_embd, n_ctx);
 
         // map by name
         model.tensors["model/ln_f/g"] = model.ln_f_g;
@@ -223,26 +154,26 @@ int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &model, gpt_v
         model.tensors["model/wte"] = model.wte;
         model.tensors["model/wpe"] = model.wpe;
 
-        for (int i = 0; i < n_layer && placed; ++i) {
+        for (int i = 0; i < n_layer && mk.placed; ++i) {
             auto &layer = model.layers[i];
 
-            layer.ln_1_g = t1(GGML_V1_TYPE_F32, n_embd);
-            layer.ln_1_b = t1(GGML_V1_TYPE_F32, n_embd);
+            layer.ln_1_g = mk.t1(GGML_V1_TYPE_F32, n_embd);
+            layer.ln_1_b = mk.t1(GGML_V1_TYPE_F32, n_embd);
 
-            layer.ln_2_g = t1(GGML_V1_TYPE_F32, n_embd);
-            layer.ln_2_b = t1(GGML_V1_TYPE_F32, n_embd);
+            layer.ln_2_g = mk.t1(GGML_V1_TYPE_F32, n_embd);
+            layer.ln_2_b = mk.t1(GGML_V1_TYPE_F32, n_embd);
 
-            layer.attn_c_attn_w = t2(GGML_V1_TYPE_F16, 3 * n_embd, n_embd);
-            layer.attn_c_attn_b = t1(GGML_V1_TYPE_F32, 3 * n_embd);
+            layer.attn_c_attn_w = mk.t2(GGML_V1_TYPE_F16, 3 * n_embd, n_embd);
+            layer.attn_c_attn_b = mk.t1(GGML_V1_TYPE_F32, 3 * n_embd);
 
-            layer.attn_c_proj_w = t2(GGML_V1_TYPE_F16, n_embd, n_embd);
-            layer.attn_c_proj_b = t1(GGML_V1_TYPE_F32, n_embd);
+            layer.attn_c_proj_w = mk.t2(GGML_V1_TYPE_F16, n_embd, n_embd);
+            layer.attn_c_proj_b = mk.t1(GGML_V1_TYPE_F32, n_embd);
 
-            layer.mlp_c_fc_w = t2(GGML_V1_TYPE_F16, 4 * n_embd, n_embd);
-            layer.mlp_c_fc_b = t1(GGML_V1_TYPE_F32, 4 * n_embd);
+            layer.mlp_c_fc_w = mk.t2(GGML_V1_TYPE_F16, 4 * n_embd, n_embd);
+            layer.mlp_c_fc_b = mk.t1(GGML_V1_TYPE_F32, 4 * n_embd);
 
-            layer.mlp_c_proj_w = t2(GGML_V1_TYPE_F16, 4 * n_embd, n_embd);
-            layer.mlp_c_proj_b = t1(GGML_V1_TYPE_F32, n_embd);
+            layer.mlp_c_proj_w = mk.t2(GGML_V1_TYPE_F16, 4 * n_embd, n_embd);
+            layer.mlp_c_proj_b = mk.t1(GGML_V1_TYPE_F32, n_embd);
 
             // map by name
             const std::string prefix = "model/h" + std::to_string(i);
@@ -268,14 +199,7 @@ int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &model, gpt_v
         // key + value memory, with the caller's length when it is the larger one
         const int n_mem = n_layer * n_mem_ctx;
         const int n_elements = n_embd * n_mem;
-        if (placed) {
-            model.memory_k = t1(GGML_V1_TYPE_F16, n_elements);
-            model.memory_v = t1(GGML_V1_TYPE_F16, n_elements);
-        }
-        if (!placed) {
-            fprintf(stderr, "%s: the model does not fit its context\n", func);
-            return fail();
-        }
+        if (!mk.cache(func, n_elements, model.memory_k, model.memory_v)) return fail();
 
         const size_t memory_size = ggml_v1_nbytes(model.memory_k) + ggml_v1_nbytes(model.memory_v);
         printf("%s: memory size = %8.2f MB, n_mem = %d\n", func, memory_size / 1024.0 / 1024.0, n_mem);
@@ -287,87 +211,28 @@ int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &model, gpt_v
         std::set<std::string> loaded;
 
         while (!fin.at_end()) {
-            int32_t n_dims = 0;
-            int32_t length = 0;
-            int32_t ttype = 0;
-            if (!fin.read_i32(n_dims) || !fin.read_i32(length) || !fin.read_i32(ttype)) {
-                truncated();
-                return fail();
-            }
-            if (n_dims < 1 || n_dims > 2) {
-                fprintf(stderr, "%s: tensor record with %d dimensions in model file\n", func, n_dims);
-                return fail();
-            }
-            if (length < 1 || length > legacy_v1::max_name_length) {
-                fprintf(stderr, "%s: tensor record with a name length of %d in model file\n", func, length);
-                return fail();
+            legacy_v1::tensor_record rec;
+            if (!legacy_v1::read_tensor_record(fin, func, fname, false, rec)) return fail();
+
+            ggml_v1_tensor *tensor = legacy_v1::record_tensor(func, model.tensors, rec);
+            if (!tensor) return fail();
+
+            switch (legacy_v1::match_record_shape(func, tensor, rec)) {
+            case legacy_v1::record_shape::same: break;
+            case legacy_v1::record_shape::transposed: release_model(model); return LOAD_RETRY;
+            case legacy_v1::record_shape::wrong: return fail();
             }
 
-            int32_t ne[2] = {1, 1};
-            int64_t nelements = 1;
-            for (int i = 0; i < n_dims; ++i) {
-                if (!fin.read_i32(ne[i])) {
-                    truncated();
-                    return fail();
-                }
-                nelements *= ne[i];
-            }
+            const size_t bpe = (rec.ttype == 0) ? sizeof(float) : sizeof(ggml_v1_fp16_t);
+            const size_t expected = size_t(uint64_t(rec.nelements) * bpe);
+            if (!legacy_v1::record_bytes_match(func, tensor, rec, expected)) return fail();
+            if (!legacy_v1::read_tensor_data(fin, func, fname, false, tensor)) return fail();
 
-            std::string name;
-            if (!fin.read_string(name, uint64_t(length))) {
-                truncated();
-                return fail();
-            }
-
-            auto it = model.tensors.find(name);
-            if (it == model.tensors.end()) {
-                fprintf(stderr, "%s: unknown tensor '%s' in model file\n", func, name.c_str());
-                return fail();
-            }
-
-            ggml_v1_tensor *tensor = it->second;
-            if (ne[0] < 1 || ne[1] < 1 || nelements != ggml_v1_nelements(tensor)) {
-                fprintf(stderr, "%s: tensor '%s' has wrong size in model file\n", func, name.c_str());
-                return fail();
-            }
-
-            if (tensor->ne[0] == ne[0] && tensor->ne[1] == ne[1]) {
-                const size_t bpe = (ttype == 0) ? sizeof(float) : sizeof(ggml_v1_fp16_t);
-                const size_t expected = size_t(uint64_t(nelements) * bpe);
-                if (expected != ggml_v1_nbytes(tensor)) {
-                    fprintf(stderr, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", func,
-                            name.c_str(), ggml_v1_nbytes(tensor), expected);
-                    return fail();
-                }
-
-                if (!fin.read_raw(tensor->data, ggml_v1_nbytes(tensor))) {
-                    truncated();
-                    return fail();
-                }
-
-                total_size += ggml_v1_nbytes(tensor);
-                loaded.insert(name);
-            } else if (tensor->ne[0] == ne[1] && tensor->ne[1] == ne[0] && should_transpose_layer(name)) {
-                printf("\nFound a transposed tensor. This could be an older or newer model. Retrying load...");
-                fflush(stdout);
-                release_model(model);
-                return LOAD_RETRY;
-            } else {
-                fprintf(stderr, "%s: tensor '%s' has wrong shape in model file: got [%d, %d], expected [%d, %d]\n",
-                        func, name.c_str(), tensor->ne[0], tensor->ne[1], ne[0], ne[1]);
-                return fail();
-            }
+            total_size += ggml_v1_nbytes(tensor);
+            loaded.insert(rec.name);
         }
 
-        if (loaded.size() != model.tensors.size()) {
-            for (const auto &entry : model.tensors) {
-                if (!loaded.count(entry.first)) {
-                    fprintf(stderr, "%s: tensor '%s' is missing from model file\n", func, entry.first.c_str());
-                    break;
-                }
-            }
-            return fail();
-        }
+        if (!legacy_v1::all_tensors_loaded(func, model.tensors, loaded)) return fail();
 
         printf("%s: model size  = %8.2f MB\n", func, total_size / 1024.0 / 1024.0);
     }
@@ -398,63 +263,19 @@ bool legacy_gpt2_eval(const gpt2_v1_model &model, const int n_threads, const int
         return false;
     }
     // Positions index the position embeddings and the cache rows: both end at n_ctx.
-    if (N < 1 || n_past < 0 || int64_t(n_past) + N > int64_t(n_ctx)) {
-        fprintf(stderr, "%s: %d tokens at position %d do not fit the context of %d\n", func, N, n_past, n_ctx);
-        return false;
-    }
-    for (int id : embd_inp) {
-        if (id < 0 || id >= n_vocab) {
-            fprintf(stderr, "%s: token %d is outside the vocabulary of %d\n", func, id, n_vocab);
-            return false;
-        }
-    }
+    if (!legacy_v1::check_eval_tokens(func, embd_inp, n_past, n_ctx, n_vocab)) return false;
 
     const int d_key = n_embd / n_head;
 
-    static size_t buf_size = 256u * 1024 * 1024;
-    static void *buf = nullptr;
-
-    if (buf == nullptr) {
-        buf = malloc(buf_size);
-        if (buf == nullptr) {
-            fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, buf_size);
-            return false;
-        }
-    }
-    if (mem_per_token > 0 && double(mem_per_token) * N > double(buf_size)) {
-        const size_t buf_size_new = size_t(1.1 * (double(mem_per_token) * N)); // add 10% to account for ggml object overhead
-        // the previous buffer stays in use when the larger one cannot be had
-        void *grown = realloc(buf, buf_size_new);
-        if (grown == nullptr) {
-            fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, buf_size_new);
-            return false;
-        }
-        buf = grown;
-        buf_size = buf_size_new;
-    }
-
-    struct ggml_v1_init_params params = {
-        /*.mem_size   =*/buf_size,
-        /*.mem_buffer =*/buf,
-    };
-
-    struct ggml_v1_context *ctx0 = ggml_v1_init(params);
-    if (!ctx0) {
-        fprintf(stderr, "%s: ggml_v1_init() failed\n", func);
-        return false;
-    }
+    static legacy_v1::eval_buffer buf;
+    struct ggml_v1_context *ctx0 = legacy_v1::begin_eval(func, buf, mem_per_token, N);
+    if (!ctx0) return false;
     struct ggml_v1_cgraph gf = {};
     gf.n_threads = n_threads > 0 ? n_threads : 1;
 
-    auto give_up = [&](const char *what) {
-        fprintf(stderr, "%s: %s\n", func, what);
-        ggml_v1_free(ctx0);
-        return false;
-    };
-
     struct ggml_v1_tensor *embd = ggml_v1_new_tensor_1d(ctx0, GGML_V1_TYPE_I32, N);
     struct ggml_v1_tensor *position = ggml_v1_new_tensor_1d(ctx0, GGML_V1_TYPE_I32, N);
-    if (!embd || !position) return give_up("the evaluation buffer is too small");
+    if (!embd || !position) return legacy_v1::give_up_eval(func, ctx0, "the evaluation buffer is too small");
     memcpy(embd->data, embd_inp.data(), N * ggml_v1_element_size(embd));
     for (int i = 0; i < N; ++i) {
         ((int32_t *)position->data)[i] = n_past + i;
@@ -464,17 +285,12 @@ bool legacy_gpt2_eval(const gpt2_v1_model &model, const int n_threads, const int
     struct ggml_v1_tensor *inpL = ggml_v1_add(ctx0, ggml_v1_get_rows(ctx0, model.wte, embd),
                                               ggml_v1_get_rows(ctx0, model.wpe, position));
 
-    const size_t es = ggml_v1_element_size(model.memory_k);
-
     for (int il = 0; il < n_layer; ++il) {
         const auto &layer = model.layers[il];
         struct ggml_v1_tensor *cur;
 
-        // norm
-        cur = ggml_v1_norm(ctx0, inpL);
-        // cur = ln_1_g*cur + ln_1_b
-        cur = ggml_v1_add(ctx0, ggml_v1_mul(ctx0, ggml_v1_repeat(ctx0, layer.ln_1_g, cur), cur),
-                          ggml_v1_repeat(ctx0, layer.ln_1_b, cur));
+        // norm: cur = ln_1_g*norm(inpL) + ln_1_b
+        cur = legacy_v1::norm_affine(ctx0, inpL, layer.ln_1_g, layer.ln_1_b);
 
         // attn: [3*n_embd, N] = transpose(c_attn_w) * cur + c_attn_b
         cur = ggml_v1_mul_mat(ctx0, ggml_v1_transpose(ctx0, layer.attn_c_attn_w), cur);
@@ -490,15 +306,8 @@ bool legacy_gpt2_eval(const gpt2_v1_model &model, const int n_threads, const int
             }
 
             // store key and value to memory
-            {
-                struct ggml_v1_tensor *k = ggml_v1_view_1d(ctx0, model.memory_k, N * n_embd,
-                                                           es * n_embd * (size_t(il) * n_ctx + n_past));
-                struct ggml_v1_tensor *v = ggml_v1_view_1d(ctx0, model.memory_v, N * n_embd,
-                                                           es * n_embd * (size_t(il) * n_ctx + n_past));
-
-                ggml_v1_build_forward_expand(&gf, ggml_v1_cpy(ctx0, Kcur, k));
-                ggml_v1_build_forward_expand(&gf, ggml_v1_cpy(ctx0, Vcur, v));
-            }
+            const legacy_v1::cache_place at = {n_embd, n_head, n_ctx, n_past, N, il};
+            legacy_v1::store_kv(ctx0, gf, model.memory_k, model.memory_v, Kcur, Vcur, at);
 
             // Q = Qcur.contiguous().view(n_embd/n_head, n_head, N).permute(0, 2, 1, 3)
             struct ggml_v1_tensor *Q = ggml_v1_permute(
@@ -506,44 +315,10 @@ bool legacy_gpt2_eval(const gpt2_v1_model &model, const int n_threads, const int
                 1, 3);
 
             // K = Kmem.view(n_embd/n_head, n_head, n_past + N).permute(0, 2, 1, 3)
-            struct ggml_v1_tensor *K = ggml_v1_permute(
-                ctx0,
-                ggml_v1_reshape_3d(ctx0,
-                                   ggml_v1_view_1d(ctx0, model.memory_k, (n_past + N) * n_embd,
-                                                   es * n_embd * size_t(il) * n_ctx),
-                                   d_key, n_head, n_past + N),
-                0, 2, 1, 3);
+            struct ggml_v1_tensor *K =
+                ggml_v1_permute(ctx0, legacy_v1::cached_heads(ctx0, model.memory_k, at), 0, 2, 1, 3);
 
-            // K * Q
-            struct ggml_v1_tensor *KQ = ggml_v1_mul_mat(ctx0, K, Q);
-
-            // KQ_scaled = KQ / sqrt(n_embd/n_head)
-            struct ggml_v1_tensor *KQ_scaled =
-                ggml_v1_scale(ctx0, KQ, ggml_v1_new_f32(ctx0, sqrtf(float(n_head) / float(n_embd))));
-
-            // KQ_masked = mask_past(KQ_scaled)
-            struct ggml_v1_tensor *KQ_masked = ggml_v1_diag_mask_inf(ctx0, KQ_scaled, n_past);
-
-            // KQ = soft_max(KQ_masked)
-            struct ggml_v1_tensor *KQ_soft_max = ggml_v1_soft_max(ctx0, KQ_masked);
-
-            // V_trans = Vmem.view(n_embd/n_head, n_head, n_past + N).permute(1, 2, 0, 3)
-            struct ggml_v1_tensor *V_trans = ggml_v1_permute(
-                ctx0,
-                ggml_v1_reshape_3d(ctx0,
-                                   ggml_v1_view_1d(ctx0, model.memory_v, (n_past + N) * n_embd,
-                                                   es * n_embd * size_t(il) * n_ctx),
-                                   d_key, n_head, n_past + N),
-                1, 2, 0, 3);
-
-            // KQV = transpose(V) * KQ_soft_max
-            struct ggml_v1_tensor *KQV = ggml_v1_mul_mat(ctx0, V_trans, KQ_soft_max);
-
-            // KQV_merged = KQV.permute(0, 2, 1, 3)
-            struct ggml_v1_tensor *KQV_merged = ggml_v1_permute(ctx0, KQV, 0, 2, 1, 3);
-
-            // cur = KQV_merged.contiguous().view(n_embd, N)
-            cur = ggml_v1_cpy(ctx0, KQV_merged, ggml_v1_new_tensor_2d(ctx0, GGML_V1_TYPE_F32, n_embd, N));
+            cur = legacy_v1::attend(ctx0, Q, K, model.memory_v, at);
         }
 
         // projection
@@ -557,11 +332,8 @@ bool legacy_gpt2_eval(const gpt2_v1_model &model, const int n_threads, const int
 
         // feed-forward network
         {
-            // norm
-            cur = ggml_v1_norm(ctx0, inpFF);
-            // cur = ln_2_g*cur + ln_2_b
-            cur = ggml_v1_add(ctx0, ggml_v1_mul(ctx0, ggml_v1_repeat(ctx0, layer.ln_2_g, cur), cur),
-                              ggml_v1_repeat(ctx0, layer.ln_2_b, cur));
+            // norm: cur = ln_2_g*norm(inpFF) + ln_2_b
+            cur = legacy_v1::norm_affine(ctx0, inpFF, layer.ln_2_g, layer.ln_2_b);
 
             // fully connected: transpose(c_fc_w) * cur + c_fc_b
             cur = ggml_v1_mul_mat(ctx0, ggml_v1_transpose(ctx0, layer.mlp_c_fc_w), cur);
@@ -579,30 +351,11 @@ bool legacy_gpt2_eval(const gpt2_v1_model &model, const int n_threads, const int
         inpL = ggml_v1_add(ctx0, cur, inpFF);
     }
 
-    // norm
-    inpL = ggml_v1_norm(ctx0, inpL);
-    // inpL = ln_f_g*inpL + ln_f_b
-    inpL = ggml_v1_add(ctx0, ggml_v1_mul(ctx0, ggml_v1_repeat(ctx0, model.ln_f_g, inpL), inpL),
-                       ggml_v1_repeat(ctx0, model.ln_f_b, inpL));
+    // norm: inpL = ln_f_g*norm(inpL) + ln_f_b
+    inpL = legacy_v1::norm_affine(ctx0, inpL, model.ln_f_g, model.ln_f_b);
 
     // inpL = WTE * inpL
     inpL = ggml_v1_mul_mat(ctx0, model.wte, inpL);
 
-    // run the computation
-    ggml_v1_build_forward_expand(&gf, inpL);
-    if (gf.failed) return give_up("the evaluation graph cannot be built (evaluation buffer too small?)");
-    ggml_v1_graph_compute(ctx0, &gf);
-    if (gf.failed) return give_up("the evaluation graph could not be computed");
-
-    // return result for just the last token
-    embd_w.resize(size_t(n_vocab));
-    memcpy(embd_w.data(), (float *)ggml_v1_get_data(inpL) + size_t(n_vocab) * (N - 1), sizeof(float) * n_vocab);
-
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_v1_used_mem(ctx0) / N;
-    }
-
-    ggml_v1_free(ctx0);
-
-    return true;
+    return legacy_v1::finish_eval(func, ctx0, gf, inpL, n_vocab, N, embd_w, mem_per_token);
 }

@@ -4,10 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
-#include "runners/v1/legacy_file.h"
-#include "support/runner_helpers.h"
+#include "runners/v1/legacy_common.h"
 
 namespace {
 
@@ -30,20 +28,16 @@ void release_model(gptj_v1_model &model) {
 // count of all tensors the file must carry.
 bool check_hparams(const char *func, const std::string &fname, const gptj_v1_hparams &hp, ggml_v1_type wtype,
                    uint64_t &weight_bytes) {
-    const char *what = nullptr;
-    if (hp.n_vocab <= 0 || hp.n_ctx <= 0 || hp.n_embd <= 0 || hp.n_layer <= 0) {
-        what = "a size of 0 or below";
-    } else if (hp.n_head <= 0) {
-        what = "n_head of 0 or below";
-    } else if (hp.n_embd % hp.n_head != 0) {
-        what = "n_embd not divisible by n_head";
+    const char *what = legacy_v1::size_fault(hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer);
+    if (what) {
+        // the checks below divide by n_head
     } else if (hp.n_rot < 2 || hp.n_rot % 2 != 0 || hp.n_rot > hp.n_embd / hp.n_head) {
         what = "n_rot not an even number between 2 and the head size";
     } else if ((wtype == GGML_V1_TYPE_Q4_0 || wtype == GGML_V1_TYPE_Q4_1) && hp.n_embd % 32 != 0) {
         what = "quantised rows that are not a multiple of 32 values";
     }
     if (what) {
-        fprintf(stderr, "%s: invalid model file '%s' (%s)\n", func, fname.c_str(), what);
+        legacy_v1::report_invalid(func, fname, what);
         return false;
     }
 
@@ -58,7 +52,7 @@ bool check_hparams(const char *func, const std::string &fname, const gptj_v1_hpa
     ok = ok && ve / wblck * wsize <= max_tensor_bytes && ff / wblck * wsize <= max_tensor_bytes &&
          cache * 2 <= max_tensor_bytes;
     if (!ok) {
-        fprintf(stderr, "%s: invalid model file '%s' (tensor sizes overflow)\n", func, fname.c_str());
+        legacy_v1::report_invalid(func, fname, "tensor sizes overflow");
         return false;
     }
 
@@ -88,23 +82,7 @@ int legacy_gptj_model_load(const std::string &fname, gptj_v1_model &model, gpt_v
     release_model(model);
 
     legacy_v1::model_file fin;
-    if (!fin.open(fname)) {
-        fprintf(stderr, "%s: failed to open '%s'\n", func, fname.c_str());
-        return LOAD_FAILED;
-    }
-    auto truncated = [&]() {
-        fprintf(stderr, "%s: invalid model file '%s' (unexpected end of file)\n", func, fname.c_str());
-        return LOAD_FAILED;
-    };
-
-    // verify magic
-    {
-        uint32_t magic = 0;
-        if (!fin.read_u32(magic) || magic != 0x67676d6c) {
-            fprintf(stderr, "%s: invalid model file '%s' (bad magic)\n", func, fname.c_str());
-            return LOAD_FAILED;
-        }
-    }
+    if (!legacy_v1::open_model_file(fin, func, fname)) return LOAD_FAILED;
 
     // load hparams
     {
@@ -113,7 +91,8 @@ int legacy_gptj_model_load(const std::string &fname, gptj_v1_model &model, gpt_v
         if (!fin.read_i32(read.n_vocab) || !fin.read_i32(read.n_ctx) || !fin.read_i32(read.n_embd) ||
             !fin.read_i32(read.n_head) || !fin.read_i32(read.n_layer) || !fin.read_i32(read.n_rot) ||
             !fin.read_i32(read.f16)) {
-            return truncated();
+            legacy_v1::report_truncated(func, fname);
+            return LOAD_FAILED;
         }
         hp = read;
 
@@ -127,27 +106,7 @@ int legacy_gptj_model_load(const std::string &fname, gptj_v1_model &model, gpt_v
     }
 
     // load vocab
-    {
-        int32_t n_vocab = 0;
-        if (!fin.read_i32(n_vocab)) return truncated();
-        if (n_vocab != model.hparams.n_vocab) {
-            fprintf(stderr, "%s: invalid model file '%s' (bad vocab size %d != %d)\n", func, fname.c_str(), n_vocab,
-                    model.hparams.n_vocab);
-            return LOAD_FAILED;
-        }
-        std::string word;
-        for (int32_t i = 0; i < n_vocab; i++) {
-            uint32_t len = 0;
-            if (!fin.read_u32(len)) return truncated();
-            if (!fin.read_string(word, len)) {
-                fprintf(stderr, "%s: invalid model file '%s' (vocabulary entry %d runs past the end of the file)\n",
-                        func, fname.c_str(), i);
-                return LOAD_FAILED;
-            }
-            vocab.token_to_id[word] = i;
-            vocab.id_to_token[i] = word;
-        }
-    }
+    if (!legacy_v1::read_vocab(fin, func, fname, model.hparams.n_vocab, vocab)) return LOAD_FAILED;
 
     // weight type of the file
     ggml_v1_type wtype = GGML_V1_TYPE_COUNT;
@@ -166,11 +125,7 @@ int legacy_gptj_model_load(const std::string &fname, gptj_v1_model &model, gpt_v
 
     uint64_t weight_bytes = 0;
     if (!check_hparams(func, fname, model.hparams, wtype, weight_bytes)) return LOAD_FAILED;
-    if (weight_bytes > fin.remaining()) {
-        fprintf(stderr, "%s: invalid model file '%s' (the file is too small for its tensors)\n", func,
-                fname.c_str());
-        return LOAD_FAILED;
-    }
+    if (!legacy_v1::file_holds_weights(fin, func, fname, weight_bytes)) return LOAD_FAILED;
 
     const gptj_v1_hparams &hparams = model.hparams;
     const int n_embd = hparams.n_embd;
@@ -215,17 +170,8 @@ int legacy_gptj_model_load(const std::string &fname, gptj_v1_model &model, gpt_v
     }
 
     // create the ggml context
-    {
-        struct ggml_v1_init_params params = {
-            /*.mem_size   =*/size_t(ctx_size),
-            /*.mem_buffer =*/nullptr,
-        };
-        model.ctx = ggml_v1_init(params);
-        if (!model.ctx) {
-            fprintf(stderr, "%s: ggml_v1_init() failed\n", func);
-            return LOAD_FAILED;
-        }
-    }
+    model.ctx = legacy_v1::new_model_context(func, ctx_size);
+    if (!model.ctx) return LOAD_FAILED;
 
     auto fail = [&]() {
         release_model(model);
@@ -234,28 +180,17 @@ int legacy_gptj_model_load(const std::string &fname, gptj_v1_model &model, gpt_v
 
     // prepare memory for the weights
     {
-        ggml_v1_context *ctx = model.ctx;
-        bool placed = true;
-        auto t1 = [&](ggml_v1_type type, int ne0) {
-            ggml_v1_tensor *t = ggml_v1_new_tensor_1d(ctx, type, ne0);
-            placed = placed && t != nullptr;
-            return t;
-        };
-        auto t2 = [&](ggml_v1_type type, int ne0, int ne1) {
-            ggml_v1_tensor *t = ggml_v1_new_tensor_2d(ctx, type, ne0, ne1);
-            placed = placed && t != nullptr;
-            return t;
-        };
+        legacy_v1::tensor_maker mk{model.ctx};
 
         model.layers.resize(size_t(n_layer));
 
-        model.wte_weight = t2(wtype, n_embd, n_vocab);
+        model.wte_weight = mk.t2(wtype, n_embd, n_vocab);
 
-        model.ln_f_weight = t1(vtype, n_embd);
-        model.ln_f_bias = t1(vtype, n_embd);
+        model.ln_f_weight = mk.t1(vtype, n_embd);
+        model.ln_f_bias = mk.t1(vtype, n_embd);
 
-        model.lm_head_weight = t2(wtype, n_embd, n_vocab);
-        model.lm_head_bias = t1(vtype, n_vocab);
+        model.lm_head_weight = mk.t2(wtype, n_embd, n_vocab);
+        model.lm_head_bias = mk.t1(vtype, n_vocab);
 
         // map by name
         model.tensors["transformer.wte.weight"] = model.wte_weight;
@@ -266,27 +201,27 @@ int legacy_gptj_model_load(const std::string &fname, gptj_v1_model &model, gpt_v
         model.tensors["lm_head.weight"] = model.lm_head_weight;
         model.tensors["lm_head.bias"] = model.lm_head_bias;
 
-        for (int i = 0; i < n_layer && placed; ++i) {
+        for (int i = 0; i < n_layer && mk.placed; ++i) {
             auto &layer = model.layers[i];
 
-            layer.ln_1_weight = t1(vtype, n_embd);
-            layer.ln_1_bias = t1(vtype, n_embd);
+            layer.ln_1_weight = mk.t1(vtype, n_embd);
+            layer.ln_1_bias = mk.t1(vtype, n_embd);
 
-            layer.attn_q_proj_weight = t2(wtype, n_embd, n_embd);
-            layer.attn_k_proj_weight = t2(wtype, n_embd, n_embd);
-            layer.attn_v_proj_weight = t2(wtype, n_embd, n_embd);
+            layer.attn_q_proj_weight = mk.t2(wtype, n_embd, n_embd);
+            layer.attn_k_proj_weight = mk.t2(wtype, n_embd, n_embd);
+            layer.attn_v_proj_weight = mk.t2(wtype, n_embd, n_embd);
 
-            layer.attn_out_proj_weight = t2(wtype, n_embd, n_embd);
+            layer.attn_out_proj_weight = mk.t2(wtype, n_embd, n_embd);
 
             if (file_format == FF_GPTJ_V1_TRANSPOSED) {
-                layer.mlp_fc_in_weight = t2(wtype, 4 * n_embd, n_embd);
+                layer.mlp_fc_in_weight = mk.t2(wtype, 4 * n_embd, n_embd);
             } else {
-                layer.mlp_fc_in_weight = t2(wtype, n_embd, 4 * n_embd);
+                layer.mlp_fc_in_weight = mk.t2(wtype, n_embd, 4 * n_embd);
             }
-            layer.mlp_fc_in_bias = t1(vtype, 4 * n_embd);
+            layer.mlp_fc_in_bias = mk.t1(vtype, 4 * n_embd);
 
-            layer.mlp_fc_out_weight = t2(wtype, 4 * n_embd, n_embd);
-            layer.mlp_fc_out_bias = t1(vtype, n_embd);
+            layer.mlp_fc_out_weight = mk.t2(wtype, 4 * n_embd, n_embd);
+            layer.mlp_fc_out_bias = mk.t1(vtype, n_embd);
 
             // map by name
             const std::string prefix = "transformer.h." + std::to_string(i);
@@ -309,14 +244,7 @@ int legacy_gptj_model_load(const std::string &fname, gptj_v1_model &model, gpt_v
         // key + value memory
         const int n_mem = n_layer * n_ctx;
         const int n_elements = n_embd * n_mem;
-        if (placed) {
-            model.memory_k = t1(GGML_V1_TYPE_F16, n_elements);
-            model.memory_v = t1(GGML_V1_TYPE_F16, n_elements);
-        }
-        if (!placed) {
-            fprintf(stderr, "%s: the model does not fit its context\n", func);
-            return fail();
-        }
+        if (!mk.cache(func, n_elements, model.memory_k, model.memory_v)) return fail();
 
         const size_t memory_size = ggml_v1_nbytes(model.memory_k) + ggml_v1_nbytes(model.memory_v);
         printf("%s: memory_size = %8.2f MB, n_mem = %d\n", func, memory_size / 1024.0 / 1024.0, n_mem);
@@ -331,107 +259,45 @@ int legacy_gptj_model_load(const std::string &fname, gptj_v1_model &model, gpt_v
         printf("%s: ", func);
 
         while (!fin.at_end()) {
-            int32_t n_dims = 0;
-            int32_t length = 0;
-            int32_t ftype = 0;
-            if (!fin.read_i32(n_dims) || !fin.read_i32(length) || !fin.read_i32(ftype)) {
-                printf("\n");
-                truncated();
-                return fail();
-            }
-            if (n_dims < 1 || n_dims > 2) {
-                fprintf(stderr, "\n%s: tensor record with %d dimensions in model file\n", func, n_dims);
-                return fail();
-            }
-            if (length < 1 || length > legacy_v1::max_name_length) {
-                fprintf(stderr, "\n%s: tensor record with a name length of %d in model file\n", func, length);
-                return fail();
+            legacy_v1::tensor_record rec;
+            if (!legacy_v1::read_tensor_record(fin, func, fname, true, rec)) return fail();
+
+            ggml_v1_tensor *tensor = legacy_v1::record_tensor(func, model.tensors, rec);
+            if (!tensor) return fail();
+
+            switch (legacy_v1::match_record_shape(func, tensor, rec)) {
+            case legacy_v1::record_shape::same: break;
+            case legacy_v1::record_shape::transposed: release_model(model); return LOAD_RETRY;
+            case legacy_v1::record_shape::wrong: return fail();
             }
 
-            int32_t ne[2] = {1, 1};
-            int64_t nelements = 1;
-            for (int i = 0; i < n_dims; ++i) {
-                if (!fin.read_i32(ne[i])) {
-                    printf("\n");
-                    truncated();
+            size_t bpe = 0;
+            switch (rec.ttype) {
+                case 0: bpe = ggml_v1_type_size(GGML_V1_TYPE_F32); break;
+                case 1: bpe = ggml_v1_type_size(GGML_V1_TYPE_F16); break;
+                case 2: bpe = ggml_v1_type_size(GGML_V1_TYPE_Q4_0); break;
+                case 3: bpe = ggml_v1_type_size(GGML_V1_TYPE_Q4_1); break;
+                default:
+                    fprintf(stderr, "%s: unknown ftype %d in model file\n", func, rec.ttype);
                     return fail();
-                }
-                nelements *= ne[i];
             }
 
-            std::string name;
-            if (!fin.read_string(name, uint64_t(length))) {
-                printf("\n");
-                truncated();
-                return fail();
-            }
+            const size_t expected =
+                size_t(uint64_t(rec.nelements) * bpe / uint64_t(ggml_v1_blck_size(tensor->type)));
+            if (!legacy_v1::record_bytes_match(func, tensor, rec, expected)) return fail();
+            if (!legacy_v1::read_tensor_data(fin, func, fname, true, tensor)) return fail();
 
-            auto it = model.tensors.find(name);
-            if (it == model.tensors.end()) {
-                fprintf(stderr, "%s: unknown tensor '%s' in model file\n", func, name.c_str());
-                return fail();
-            }
-
-            ggml_v1_tensor *tensor = it->second;
-            if (ne[0] < 1 || ne[1] < 1 || nelements != ggml_v1_nelements(tensor)) {
-                fprintf(stderr, "%s: tensor '%s' has wrong size in model file\n", func, name.c_str());
-                return fail();
-            }
-
-            if (tensor->ne[0] == ne[0] && tensor->ne[1] == ne[1]) {
-                size_t bpe = 0;
-                switch (ftype) {
-                    case 0: bpe = ggml_v1_type_size(GGML_V1_TYPE_F32); break;
-                    case 1: bpe = ggml_v1_type_size(GGML_V1_TYPE_F16); break;
-                    case 2: bpe = ggml_v1_type_size(GGML_V1_TYPE_Q4_0); break;
-                    case 3: bpe = ggml_v1_type_size(GGML_V1_TYPE_Q4_1); break;
-                    default:
-                        fprintf(stderr, "%s: unknown ftype %d in model file\n", func, ftype);
-                        return fail();
-                }
-
-                const size_t expected = size_t(uint64_t(nelements) * bpe / uint64_t(ggml_v1_blck_size(tensor->type)));
-                if (expected != ggml_v1_nbytes(tensor)) {
-                    fprintf(stderr, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", func,
-                            name.c_str(), ggml_v1_nbytes(tensor), expected);
-                    return fail();
-                }
-
-                if (!fin.read_raw(tensor->data, ggml_v1_nbytes(tensor))) {
-                    printf("\n");
-                    truncated();
-                    return fail();
-                }
-
-                total_size += ggml_v1_nbytes(tensor);
-                loaded.insert(name);
-                if (++n_tensors % 8 == 0) {
-                    printf(".");
-                    fflush(stdout);
-                }
-            } else if (tensor->ne[0] == ne[1] && tensor->ne[1] == ne[0] && should_transpose_layer(name)) {
-                printf("\nFound a transposed tensor. This could be an older or newer model. Retrying load...");
+            total_size += ggml_v1_nbytes(tensor);
+            loaded.insert(rec.name);
+            if (++n_tensors % 8 == 0) {
+                printf(".");
                 fflush(stdout);
-                release_model(model);
-                return LOAD_RETRY;
-            } else {
-                fprintf(stderr, "%s: tensor '%s' has wrong shape in model file: got [%d, %d], expected [%d, %d]\n",
-                        func, name.c_str(), tensor->ne[0], tensor->ne[1], ne[0], ne[1]);
-                return fail();
             }
         }
 
         printf(" done\n");
 
-        if (loaded.size() != model.tensors.size()) {
-            for (const auto &entry : model.tensors) {
-                if (!loaded.count(entry.first)) {
-                    fprintf(stderr, "%s: tensor '%s' is missing from model file\n", func, entry.first.c_str());
-                    break;
-                }
-            }
-            return fail();
-        }
+        if (!legacy_v1::all_tensors_loaded(func, model.tensors, loaded)) return fail();
 
         printf("%s: model size = %8.2f MB / num tensors = %d\n", func, total_size / 1024.0 / 1024.0, n_tensors);
     }
@@ -462,66 +328,22 @@ bool legacy_gptj_eval(const gptj_v1_model &model, const int n_threads, const int
         return false;
     }
     // The cache holds n_ctx positions per layer: nothing may be read or written beyond them.
-    if (N < 1 || n_past < 0 || int64_t(n_past) + N > int64_t(n_ctx)) {
-        fprintf(stderr, "%s: %d tokens at position %d do not fit the context of %d\n", func, N, n_past, n_ctx);
-        return false;
-    }
-    for (int id : embd_inp) {
-        if (id < 0 || id >= n_vocab) {
-            fprintf(stderr, "%s: token %d is outside the vocabulary of %d\n", func, id, n_vocab);
-            return false;
-        }
-    }
+    if (!legacy_v1::check_eval_tokens(func, embd_inp, n_past, n_ctx, n_vocab)) return false;
 
     const int d_key = n_embd / n_head;
     const bool transposed = file_format == FF_GPTJ_V1_TRANSPOSED;
 
-    static size_t buf_size = 256u * 1024 * 1024;
-    static void *buf = nullptr;
-
-    if (buf == nullptr) {
-        buf = malloc(buf_size);
-        if (buf == nullptr) {
-            fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, buf_size);
-            return false;
-        }
-    }
-    if (mem_per_token > 0 && double(mem_per_token) * N > double(buf_size)) {
-        const size_t buf_size_new = size_t(1.1 * (double(mem_per_token) * N)); // add 10% to account for ggml object overhead
-        // the previous buffer stays in use when the larger one cannot be had
-        void *grown = realloc(buf, buf_size_new);
-        if (grown == nullptr) {
-            fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, buf_size_new);
-            return false;
-        }
-        buf = grown;
-        buf_size = buf_size_new;
-    }
-
-    struct ggml_v1_init_params params = {
-        /*.mem_size   =*/buf_size,
-        /*.mem_buffer =*/buf,
-    };
-
-    struct ggml_v1_context *ctx0 = ggml_v1_init(params);
-    if (!ctx0) {
-        fprintf(stderr, "%s: ggml_v1_init() failed\n", func);
-        return false;
-    }
+    static legacy_v1::eval_buffer buf;
+    struct ggml_v1_context *ctx0 = legacy_v1::begin_eval(func, buf, mem_per_token, N);
+    if (!ctx0) return false;
     struct ggml_v1_cgraph gf = {};
     gf.n_threads = n_threads > 0 ? n_threads : 1;
-
-    auto give_up = [&](const char *what) {
-        fprintf(stderr, "%s: %s\n", func, what);
-        ggml_v1_free(ctx0);
-        return false;
-    };
 
     // W' of the file's layout: the stored matrix or its transposed view
     auto oriented = [&](ggml_v1_tensor *w) { return transposed ? ggml_v1_transpose(ctx0, w) : w; };
 
     struct ggml_v1_tensor *embd = ggml_v1_new_tensor_1d(ctx0, GGML_V1_TYPE_I32, N);
-    if (!embd) return give_up("the evaluation buffer is too small");
+    if (!embd) return legacy_v1::give_up_eval(func, ctx0, "the evaluation buffer is too small");
     memcpy(embd->data, embd_inp.data(), N * ggml_v1_element_size(embd));
 
     // wte
@@ -531,11 +353,8 @@ bool legacy_gptj_eval(const gptj_v1_model &model, const int n_threads, const int
         const auto &layer = model.layers[il];
         struct ggml_v1_tensor *cur;
 
-        // norm
-        cur = ggml_v1_norm(ctx0, inpL);
-        // cur = ln_1_g*cur + ln_1_b
-        cur = ggml_v1_add(ctx0, ggml_v1_mul(ctx0, ggml_v1_repeat(ctx0, layer.ln_1_weight, cur), cur),
-                          ggml_v1_repeat(ctx0, layer.ln_1_bias, cur));
+        // norm: cur = ln_1_g*norm(inpL) + ln_1_b
+        cur = legacy_v1::norm_affine(ctx0, inpL, layer.ln_1_weight, layer.ln_1_bias);
 
         struct ggml_v1_tensor *inpSA = cur;
 
@@ -546,18 +365,8 @@ bool legacy_gptj_eval(const gptj_v1_model &model, const int n_threads, const int
             struct ggml_v1_tensor *Vcur = ggml_v1_mul_mat(ctx0, oriented(layer.attn_v_proj_weight), cur);
 
             // store key and value to memory
-            {
-                const size_t es = ggml_v1_element_size(model.memory_k);
-                struct ggml_v1_tensor *k = ggml_v1_view_1d(ctx0, model.memory_k, N * n_embd,
-                                                           es * n_embd * (size_t(il) * n_ctx + n_past));
-                struct ggml_v1_tensor *v = ggml_v1_view_1d(ctx0, model.memory_v, N * n_embd,
-                                                           es * n_embd * (size_t(il) * n_ctx + n_past));
-
-                ggml_v1_build_forward_expand(&gf, ggml_v1_cpy(ctx0, Kcur, k));
-                ggml_v1_build_forward_expand(&gf, ggml_v1_cpy(ctx0, Vcur, v));
-            }
-
-            const size_t es = ggml_v1_element_size(model.memory_k);
+            const legacy_v1::cache_place at = {n_embd, n_head, n_ctx, n_past, N, il};
+            legacy_v1::store_kv(ctx0, gf, model.memory_k, model.memory_v, Kcur, Vcur, at);
 
             // Q = Qcur.contiguous().view(n_embd/n_head, n_head, N).permute(0, 2, 1, 3)
             struct ggml_v1_tensor *Q = ggml_v1_permute(
@@ -570,45 +379,10 @@ bool legacy_gptj_eval(const gptj_v1_model &model, const int n_threads, const int
             // K = Kmem.view(n_embd/n_head, n_head, n_past + N).permute(0, 2, 1, 3); the rotation of mode 1
             // turns the rows this evaluation stored, in place in the cache
             struct ggml_v1_tensor *K = ggml_v1_permute(
-                ctx0,
-                ggml_v1_rope(ctx0,
-                             ggml_v1_reshape_3d(ctx0,
-                                                ggml_v1_view_1d(ctx0, model.memory_k, (n_past + N) * n_embd,
-                                                                es * n_embd * size_t(il) * n_ctx),
-                                                d_key, n_head, n_past + N),
-                             n_past, n_rot, 1),
-                0, 2, 1, 3);
+                ctx0, ggml_v1_rope(ctx0, legacy_v1::cached_heads(ctx0, model.memory_k, at), n_past, n_rot, 1), 0, 2,
+                1, 3);
 
-            // K * Q
-            struct ggml_v1_tensor *KQ = ggml_v1_mul_mat(ctx0, K, Q);
-
-            // KQ_scaled = KQ / sqrt(n_embd/n_head)
-            struct ggml_v1_tensor *KQ_scaled =
-                ggml_v1_scale(ctx0, KQ, ggml_v1_new_f32(ctx0, sqrtf(float(n_head) / float(n_embd))));
-
-            // KQ_masked = mask_past(KQ_scaled)
-            struct ggml_v1_tensor *KQ_masked = ggml_v1_diag_mask_inf(ctx0, KQ_scaled, n_past);
-
-            // KQ = soft_max(KQ_masked)
-            struct ggml_v1_tensor *KQ_soft_max = ggml_v1_soft_max(ctx0, KQ_masked);
-
-            // V_trans = Vmem.view(n_embd/n_head, n_head, n_past + N).permute(1, 2, 0, 3)
-            struct ggml_v1_tensor *V_trans = ggml_v1_permute(
-                ctx0,
-                ggml_v1_reshape_3d(ctx0,
-                                   ggml_v1_view_1d(ctx0, model.memory_v, (n_past + N) * n_embd,
-                                                   es * n_embd * size_t(il) * n_ctx),
-                                   d_key, n_head, n_past + N),
-                1, 2, 0, 3);
-
-            // KQV = transpose(V) * KQ_soft_max
-            struct ggml_v1_tensor *KQV = ggml_v1_mul_mat(ctx0, V_trans, KQ_soft_max);
-
-            // KQV_merged = KQV.permute(0, 2, 1, 3)
-            struct ggml_v1_tensor *KQV_merged = ggml_v1_permute(ctx0, KQV, 0, 2, 1, 3);
-
-            // cur = KQV_merged.contiguous().view(n_embd, N)
-            cur = ggml_v1_cpy(ctx0, KQV_merged, ggml_v1_new_tensor_2d(ctx0, GGML_V1_TYPE_F32, n_embd, N));
+            cur = legacy_v1::attend(ctx0, Q, K, model.memory_v, at);
 
             // projection (no bias)
             cur = ggml_v1_mul_mat(ctx0, oriented(layer.attn_out_proj_weight), cur);
@@ -636,31 +410,12 @@ bool legacy_gptj_eval(const gptj_v1_model &model, const int n_threads, const int
         inpL = ggml_v1_add(ctx0, cur, inpL);
     }
 
-    // norm
-    inpL = ggml_v1_norm(ctx0, inpL);
-    // inpL = ln_f_g*inpL + ln_f_b
-    inpL = ggml_v1_add(ctx0, ggml_v1_mul(ctx0, ggml_v1_repeat(ctx0, model.ln_f_weight, inpL), inpL),
-                       ggml_v1_repeat(ctx0, model.ln_f_bias, inpL));
+    // norm: inpL = ln_f_g*norm(inpL) + ln_f_b
+    inpL = legacy_v1::norm_affine(ctx0, inpL, model.ln_f_weight, model.ln_f_bias);
 
     // lm_head
     inpL = ggml_v1_mul_mat(ctx0, model.lm_head_weight, inpL);
     inpL = ggml_v1_add(ctx0, ggml_v1_repeat(ctx0, model.lm_head_bias, inpL), inpL);
 
-    // run the computation
-    ggml_v1_build_forward_expand(&gf, inpL);
-    if (gf.failed) return give_up("the evaluation graph cannot be built (evaluation buffer too small?)");
-    ggml_v1_graph_compute(ctx0, &gf);
-    if (gf.failed) return give_up("the evaluation graph could not be computed");
-
-    // return result for just the last token
-    embd_w.resize(size_t(n_vocab));
-    memcpy(embd_w.data(), (float *)ggml_v1_get_data(inpL) + size_t(n_vocab) * (N - 1), sizeof(float) * n_vocab);
-
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_v1_used_mem(ctx0) / N;
-    }
-
-    ggml_v1_free(ctx0);
-
-    return true;
+    return legacy_v1::finish_eval(func, ctx0, gf, inpL, n_vocab, N, embd_w, mem_per_token);
 }
