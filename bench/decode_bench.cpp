@@ -70,19 +70,19 @@ bench_model *get_model(ggml_type type) {
 
     llama_log_set(quiet_log, nullptr);
     auto m = std::make_unique<bench_model>();
-    fixtures::model_spec spec;
-    spec.arch = "llama";
-    spec.n_ctx_train = 2048;
-    spec.n_embd = 2048;
-    spec.n_head = 32;
-    spec.n_head_kv = 4;
-    spec.n_layer = (uint32_t)env_int("QMRE_BENCH_LAYERS", 22);
-    spec.n_ff = 5632;
-    spec.weight_type = type;
-    for (int i = (int)spec.vocab.tokens.size(); i < 32000; ++i) spec.vocab.add("x" + std::to_string(i), 0.0f, 1);
+    fixtures::model_spec desc;
+    desc.arch = "llama";
+    desc.n_ctx_train = 2048;
+    desc.n_embd = 2048;
+    desc.n_head = 32;
+    desc.n_head_kv = 4;
+    desc.n_layer = (uint32_t)env_int("QMRE_BENCH_LAYERS", 22);
+    desc.n_ff = 5632;
+    desc.weight_type = type;
+    for (int i = (int)desc.vocab.tokens.size(); i < 32000; ++i) desc.vocab.add("x" + std::to_string(i), 0.0f, 1);
     m->path = fixtures::gguf_temp_path(std::string("bench_") + ggml_type_name(type));
-    fprintf(stderr, "writing a %u-layer %s model to %s ...\n", spec.n_layer, ggml_type_name(type), m->path.c_str());
-    if (!fixtures::write_model(m->path, spec)) {
+    fprintf(stderr, "writing a %u-layer %s model to %s ...\n", desc.n_layer, ggml_type_name(type), m->path.c_str());
+    if (!fixtures::write_model(m->path, desc)) {
         fprintf(stderr, "cannot write %s\n", m->path.c_str());
         return nullptr;
     }

@@ -47,18 +47,18 @@ const std::string &model_path() {
     static temp_file file;
     std::string &path = file.path;
     if (path.empty()) {
-        fixtures::model_spec spec;
-        spec.n_ctx_train = 2048;
-        spec.n_embd = 2048;
-        spec.n_head = 32;
-        spec.n_head_kv = 4;
-        spec.n_layer = (uint32_t)env_int("QMRE_BENCH_LAYERS", 22);
-        spec.n_ff = 5632;
-        spec.weight_type = GGML_TYPE_Q4_0;
-        for (int i = (int)spec.vocab.tokens.size(); i < 32000; ++i) spec.vocab.add("x" + std::to_string(i), 0.0f, 1);
+        fixtures::model_spec desc;
+        desc.n_ctx_train = 2048;
+        desc.n_embd = 2048;
+        desc.n_head = 32;
+        desc.n_head_kv = 4;
+        desc.n_layer = (uint32_t)env_int("QMRE_BENCH_LAYERS", 22);
+        desc.n_ff = 5632;
+        desc.weight_type = GGML_TYPE_Q4_0;
+        for (int i = (int)desc.vocab.tokens.size(); i < 32000; ++i) desc.vocab.add("x" + std::to_string(i), 0.0f, 1);
         path = fixtures::gguf_temp_path("bench_service_q4_0");
-        fprintf(stderr, "writing a %u-layer Q4_0 model to %s ...\n", spec.n_layer, path.c_str());
-        if (!fixtures::write_model(path, spec)) path.clear();
+        fprintf(stderr, "writing a %u-layer Q4_0 model to %s ...\n", desc.n_layer, path.c_str());
+        if (!fixtures::write_model(path, desc)) path.clear();
     }
     return path;
 }

@@ -62,23 +62,23 @@ int main(int argc, char **argv) {
     for (char c = 'a'; c <= 'z'; ++c) v.add(std::string(1, c), -100.0f, fixtures::TOKEN_NORMAL);
     for (char c = 'A'; c <= 'Z'; ++c) v.add(std::string(1, c), -100.0f, fixtures::TOKEN_NORMAL);
 
-    fixtures::model_spec spec;
-    spec.n_ctx_train = 2048;
-    spec.n_embd = 128;
-    spec.n_head = 4;
-    spec.n_layer = 2;
-    spec.n_ff = 256;
-    spec.seed = 2024;
-    spec.vocab = v;
+    fixtures::model_spec desc;
+    desc.n_ctx_train = 2048;
+    desc.n_embd = 128;
+    desc.n_head = 4;
+    desc.n_layer = 2;
+    desc.n_ff = 256;
+    desc.seed = 2024;
+    desc.vocab = v;
 
     fixtures::gguf_builder b;
     b.skip_tensor = [](const std::string &name) { return name == "output.weight"; };
-    fixtures::build_model(b, spec);
+    fixtures::build_model(b, desc);
     gguf_set_val_str(b.ctx(), "general.name", "qmre demo");
 
     // The output layer: random rows, scaled up for whole words and down for bytes and
     // letters, so that words win most draws.
-    const int64_t n_embd = spec.n_embd, n_vocab = (int64_t)v.tokens.size();
+    const int64_t n_embd = desc.n_embd, n_vocab = (int64_t)v.tokens.size();
     ggml_init_params params = {ggml_tensor_overhead() + (size_t)(n_embd * n_vocab) * sizeof(float) + 64, nullptr, false};
     ggml_context *c = ggml_init(params);
     ggml_tensor *out = ggml_new_tensor_2d(c, GGML_TYPE_F32, n_embd, n_vocab);

@@ -43,11 +43,11 @@ struct grammar_frontend : ::testing::Test {
         static temp_file model;
         if (model.path.empty()) {
             model.path = fixtures::gguf_temp_path("frontend-grammar");
-            fixtures::model_spec spec;
-            spec.n_ctx_train = 4096;
-            spec.seed = 11;
-            spec.vocab = fixtures::grammar_spm_vocab();
-            EXPECT_TRUE(fixtures::write_model(model.path, spec));
+            fixtures::model_spec desc;
+            desc.n_ctx_train = 4096;
+            desc.seed = 11;
+            desc.vocab = fixtures::grammar_spm_vocab();
+            EXPECT_TRUE(fixtures::write_model(model.path, desc));
         }
         return model.path;
     }

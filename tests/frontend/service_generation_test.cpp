@@ -59,10 +59,10 @@ struct frontend : ::testing::Test {
         std::string &path = model.path;
         if (path.empty()) {
             path = fixtures::gguf_temp_path("frontend-tiny-llama");
-            fixtures::model_spec spec;
-            spec.n_ctx_train = 4096;
-            spec.seed = 7;
-            EXPECT_TRUE(fixtures::write_model(path, spec));
+            fixtures::model_spec desc;
+            desc.n_ctx_train = 4096;
+            desc.seed = 7;
+            EXPECT_TRUE(fixtures::write_model(path, desc));
         }
         return path;
     }
@@ -436,17 +436,17 @@ TEST_F(frontend, RequestsBeyondTheLoadedLimitsStayInside) {
 
 TEST_F(frontend, TextIsCutToTheOutputField) {
     // A vocabulary of long pieces makes a long text quickly.
-    fixtures::model_spec spec;
-    spec.seed = 5;
-    spec.n_ctx_train = 1024;
-    spec.vocab = fixtures::vocab_spec();
-    spec.vocab.add("<unk>", 0.0f, fixtures::TOKEN_UNKNOWN);
-    spec.vocab.add("<s>", 0.0f, fixtures::TOKEN_CONTROL);
-    spec.vocab.add("</s>", 0.0f, fixtures::TOKEN_CONTROL);
-    spec.vocab.add("<0x0A>", 0.0f, fixtures::TOKEN_BYTE);
-    for (int i = 0; i < 40; ++i) spec.vocab.add(SP + std::string(150, char('a' + i % 26)) + std::to_string(i), -1.0f, fixtures::TOKEN_NORMAL);
+    fixtures::model_spec desc;
+    desc.seed = 5;
+    desc.n_ctx_train = 1024;
+    desc.vocab = fixtures::vocab_spec();
+    desc.vocab.add("<unk>", 0.0f, fixtures::TOKEN_UNKNOWN);
+    desc.vocab.add("<s>", 0.0f, fixtures::TOKEN_CONTROL);
+    desc.vocab.add("</s>", 0.0f, fixtures::TOKEN_CONTROL);
+    desc.vocab.add("<0x0A>", 0.0f, fixtures::TOKEN_BYTE);
+    for (int i = 0; i < 40; ++i) desc.vocab.add(SP + std::string(150, char('a' + i % 26)) + std::to_string(i), -1.0f, fixtures::TOKEN_NORMAL);
     const std::string path = fixtures::gguf_temp_path("frontend-long-pieces");
-    ASSERT_TRUE(fixtures::write_model(path, spec));
+    ASSERT_TRUE(fixtures::write_model(path, desc));
     load_model_inputs li = frontend_load_inputs(path.c_str());
     li.context_size = 1024;
     li.debug_mode = -1;

@@ -10,11 +10,11 @@ using namespace rt_test;
 
 TEST(OlderTokenizerFallback, EmptyMergeTextSwitchesAndFindsTheNewlineByItsText) {
     ASSERT_FALSE(use_older_tokenizer);
-    fixtures::model_spec spec;
-    spec.vocab = fixtures::tiny_bpe_vocab();
-    spec.vocab.merges.insert(spec.vocab.merges.begin(), "");
+    fixtures::model_spec desc;
+    desc.vocab = fixtures::tiny_bpe_vocab();
+    desc.vocab.merges.insert(desc.vocab.merges.begin(), "");
     temp_file f("bpe_fallback");
-    ASSERT_TRUE(fixtures::write_model(f.path, spec));
+    ASSERT_TRUE(fixtures::write_model(f.path, desc));
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

@@ -36,18 +36,18 @@ class ArchGraph : public testing::TestWithParam<arch_case> {
 protected:
     void SetUp() override {
         const arch_case &c = GetParam();
-        fixtures::model_spec spec = tiny_spec(c.arch, c.type);
-        spec.n_head_kv = c.n_head_kv;
-        spec.falcon_norm_2 = c.falcon_norm_2;
+        fixtures::model_spec desc = tiny_spec(c.arch, c.type);
+        desc.n_head_kv = c.n_head_kv;
+        desc.falcon_norm_2 = c.falcon_norm_2;
         std::function<void(gguf_context *)> meta;
-        if (strcmp(c.variant, "13b") == 0) spec.n_layer = 40;
+        if (strcmp(c.variant, "13b") == 0) desc.n_layer = 40;
         if (strcmp(c.variant, "clamp") == 0) {
             meta = [](gguf_context *g) {
                 gguf_set_val_f32(g, "mpt.attention.clamp_kqv", 0.3f);
                 gguf_set_val_f32(g, "mpt.attention.max_alibi_bias", 0.0f);
             };
         }
-        holder = load_model(spec, meta);
+        holder = load_model(desc, meta);
         ASSERT_NE(holder->model, nullptr) << "the fixture model did not load";
         std::string err;
         ASSERT_TRUE(reference::load(holder->path, ref, &err)) << err;

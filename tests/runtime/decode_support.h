@@ -46,14 +46,14 @@ struct model_holder {
     }
 };
 
-// Writes the spec's model (with extra metadata from `edit`, if given) and loads it.
-inline std::unique_ptr<model_holder> load_model(const fixtures::model_spec &spec,
+// Writes the desc's model (with extra metadata from `edit`, if given) and loads it.
+inline std::unique_ptr<model_holder> load_model(const fixtures::model_spec &desc,
                                                const std::function<void(gguf_context *)> &edit = nullptr,
                                                int n_gpu_layers = 0) {
     auto h = std::make_unique<model_holder>();
-    h->path = fixtures::gguf_temp_path("decode_" + spec.arch);
+    h->path = fixtures::gguf_temp_path("decode_" + desc.arch);
     fixtures::gguf_builder b;
-    fixtures::build_model(b, spec);
+    fixtures::build_model(b, desc);
     if (edit) edit(b.ctx());
     if (!b.write(h->path)) return h;
     llama_model_params p = rt_test::params();

@@ -219,11 +219,11 @@ TEST_P(BadModelFileTest, FailsCleanlyWithItsMessage) {
     const bad_case &c = GetParam();
     temp_file f(std::string("bad_") + c.name);
     {
-        fixtures::model_spec spec;
-        if (c.edit_spec) c.edit_spec(spec);
+        fixtures::model_spec desc;
+        if (c.edit_spec) c.edit_spec(desc);
         fixtures::gguf_builder b;
         if (c.edit_before) c.edit_before(b);
-        fixtures::build_model(b, spec);
+        fixtures::build_model(b, desc);
         if (c.edit_after) c.edit_after(b);
         ASSERT_TRUE(b.write(f.path));
     }

@@ -62,9 +62,9 @@ class ArchLoadTest : public ::testing::TestWithParam<arch_case> {};
 TEST_P(ArchLoadTest, LoadsEveryTensorWithItsData) {
     const arch_case c = GetParam();
     temp_file f("arch_" + c.arch);
-    const fixtures::model_spec spec = spec_for(c.arch);
+    const fixtures::model_spec desc = spec_for(c.arch);
     fixtures::gguf_builder b;
-    fixtures::build_model(b, spec);
+    fixtures::build_model(b, desc);
     ASSERT_TRUE(b.write(f.path));
 
     load_result r;
@@ -72,11 +72,11 @@ TEST_P(ArchLoadTest, LoadsEveryTensorWithItsData) {
     ASSERT_NE(r.model, nullptr) << r.log;
     const llama_model &m = *r.model;
 
-    EXPECT_EQ(m.hparams.n_vocab, spec.vocab.tokens.size());
-    EXPECT_EQ(llama_n_vocab(r.model), (int)spec.vocab.tokens.size());
-    EXPECT_EQ(m.hparams.n_embd, spec.n_embd);
-    EXPECT_EQ(m.hparams.n_layer, spec.n_layer);
-    EXPECT_EQ(m.layers.size(), spec.n_layer);
+    EXPECT_EQ(m.hparams.n_vocab, desc.vocab.tokens.size());
+    EXPECT_EQ(llama_n_vocab(r.model), (int)desc.vocab.tokens.size());
+    EXPECT_EQ(m.hparams.n_embd, desc.n_embd);
+    EXPECT_EQ(m.hparams.n_layer, desc.n_layer);
+    EXPECT_EQ(m.layers.size(), desc.n_layer);
     EXPECT_EQ(m.name, "tiny " + c.arch);
     ASSERT_EQ(m.named_tensors.size(), b.tensor_names.size());
     for (size_t i = 0; i < b.tensor_names.size(); ++i) {
@@ -140,13 +140,13 @@ class WeightTypeTest : public ::testing::TestWithParam<type_case> {};
 
 TEST_P(WeightTypeTest, LoadsWithMmapOnAndOff) {
     const type_case c = GetParam();
-    fixtures::model_spec spec;
-    spec.n_embd = 256; // whole K-quant blocks
-    spec.n_ff = 256;
-    spec.n_head = 4;
-    spec.weight_type = c.type;
+    fixtures::model_spec desc;
+    desc.n_embd = 256; // whole K-quant blocks
+    desc.n_ff = 256;
+    desc.n_head = 4;
+    desc.weight_type = c.type;
     temp_file f(std::string("type_") + ggml_type_name(c.type));
-    ASSERT_TRUE(fixtures::write_model(f.path, spec));
+    ASSERT_TRUE(fixtures::write_model(f.path, desc));
     for (bool mmap : {true, false}) {
         load_result r;
         load(r, f.path, params(mmap));
@@ -179,13 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
 // Matrices go to the first extra buffer type that accepts their product; what stays on the
 // plain path is mapped (mmap) or in plain CPU memory.
 TEST(GgufLoad, MatricesGoToAcceptingExtraBufferTypes) {
-    fixtures::model_spec spec;
-    spec.n_embd = 256;
-    spec.n_ff = 256;
-    spec.n_head = 4;
-    spec.weight_type = GGML_TYPE_Q4_0;
+    fixtures::model_spec desc;
+    desc.n_embd = 256;
+    desc.n_ff = 256;
+    desc.n_head = 4;
+    desc.weight_type = GGML_TYPE_Q4_0;
     temp_file f("extra_bufts");
-    ASSERT_TRUE(fixtures::write_model(f.path, spec));
+    ASSERT_TRUE(fixtures::write_model(f.path, desc));
 
     // what the device accepts for one of the matrices
     ggml_init_params ip = {ggml_tensor_overhead() * 4, nullptr, true};

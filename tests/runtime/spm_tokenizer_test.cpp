@@ -109,10 +109,10 @@ TEST_F(SpmTokenizerTest, OutdatedBigramsAreSkipped) {
 // A byte that has no token in a vocabulary without byte tokens: an error result, no
 // exception through the C function.
 TEST(SpmTokenizerErrors, MissingByteTokenIsAnErrorResult) {
-    fixtures::model_spec spec;
-    spec.vocab.tokens[spec.vocab.find("<0xC3>")] = "<0xc3>";
+    fixtures::model_spec desc;
+    desc.vocab.tokens[desc.vocab.find("<0xC3>")] = "<0xc3>";
     temp_file f("no_byte_token");
-    ASSERT_TRUE(fixtures::write_model(f.path, spec));
+    ASSERT_TRUE(fixtures::write_model(f.path, desc));
     load_result r;
     load(r, f.path, params(true, true));
     ASSERT_NE(r.model, nullptr) << r.log;

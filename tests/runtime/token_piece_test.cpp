@@ -30,16 +30,16 @@ void add_token(llama_model &m, const std::string &text, llama_token_type type) {
 class SpmPieceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        spec.vocab.add("<0", 0.0f, fixtures::TOKEN_BYTE);     // too short to name a byte
-        spec.vocab.add("<0xZZ>", 0.0f, fixtures::TOKEN_BYTE); // no hexadecimal digit
-        spec.vocab.add("odd", 0.0f, fixtures::TOKEN_USER_DEFINED);
-        ASSERT_TRUE(fixtures::write_model(file.path, spec));
+        desc.vocab.add("<0", 0.0f, fixtures::TOKEN_BYTE);     // too short to name a byte
+        desc.vocab.add("<0xZZ>", 0.0f, fixtures::TOKEN_BYTE); // no hexadecimal digit
+        desc.vocab.add("odd", 0.0f, fixtures::TOKEN_USER_DEFINED);
+        ASSERT_TRUE(fixtures::write_model(file.path, desc));
         load(r, file.path, params(true, true));
         ASSERT_NE(r.model, nullptr) << r.log;
     }
     llama_token id(const std::string &t) const { return r.model->vocab.token_to_id.at(t); }
 
-    fixtures::model_spec spec;
+    fixtures::model_spec desc;
     temp_file file{"spm_pieces"};
     load_result r;
 };

@@ -10,11 +10,11 @@ using namespace rt_test;
 
 TEST(OlderTokenizerFallback, EmptyTokenTextSwitchesOnceAndForAll) {
     ASSERT_FALSE(use_older_tokenizer);
-    fixtures::model_spec spec;
-    spec.vocab.add("", 0.0f, fixtures::TOKEN_NORMAL);
-    spec.vocab.add("", 0.0f, fixtures::TOKEN_NORMAL);
+    fixtures::model_spec desc;
+    desc.vocab.add("", 0.0f, fixtures::TOKEN_NORMAL);
+    desc.vocab.add("", 0.0f, fixtures::TOKEN_NORMAL);
     temp_file f("fallback");
-    ASSERT_TRUE(fixtures::write_model(f.path, spec));
+    ASSERT_TRUE(fixtures::write_model(f.path, desc));
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

@@ -19,10 +19,10 @@ struct loaded {
     std::string err; // standard error during the load
 };
 
-void load_vocab(loaded &l, const fixtures::model_spec &spec,
+void load_vocab(loaded &l, const fixtures::model_spec &desc,
                 const std::function<void(fixtures::gguf_builder &)> &edit = nullptr) {
     fixtures::gguf_builder b;
-    fixtures::build_model(b, spec);
+    fixtures::build_model(b, desc);
     if (edit) edit(b);
     ASSERT_TRUE(b.write(l.file.path));
     testing::internal::CaptureStderr();
@@ -34,12 +34,12 @@ void load_vocab(loaded &l, const fixtures::model_spec &spec,
 
 TEST(Vocab, TokensScoresTypesAndTheDefaultIds) {
     loaded l;
-    const fixtures::model_spec spec;
-    load_vocab(l, spec);
+    const fixtures::model_spec desc;
+    load_vocab(l, desc);
     const llama_model *m = l.r.model;
     ASSERT_NE(m, nullptr) << l.r.log;
     EXPECT_EQ(llama_vocab_type(m), LLAMA_VOCAB_TYPE_SPM);
-    const int hello = spec.vocab.find(SP + "Hello");
+    const int hello = desc.vocab.find(SP + "Hello");
     EXPECT_STREQ(llama_token_get_text(m, hello), (SP + "Hello").c_str());
     EXPECT_FLOAT_EQ(llama_token_get_score(m, hello), -1.0f);
     EXPECT_EQ(llama_token_get_type(m, hello), LLAMA_TOKEN_TYPE_NORMAL);
@@ -60,11 +60,11 @@ TEST(Vocab, TokensScoresTypesAndTheDefaultIds) {
 }
 
 TEST(Vocab, MissingScoresAndTypesTakeDefaults) {
-    fixtures::model_spec spec;
-    spec.vocab.scores.clear();
-    spec.vocab.types.clear();
+    fixtures::model_spec desc;
+    desc.vocab.scores.clear();
+    desc.vocab.types.clear();
     loaded l;
-    load_vocab(l, spec);
+    load_vocab(l, desc);
     ASSERT_NE(l.r.model, nullptr) << l.r.log;
     for (llama_token t : {0, 1, 13, 300 % llama_n_vocab(l.r.model)}) {
         EXPECT_EQ(llama_token_get_score(l.r.model, t), 0.0f);
@@ -73,14 +73,14 @@ TEST(Vocab, MissingScoresAndTypesTakeDefaults) {
 }
 
 TEST(Vocab, UnknownTokenTypesAreKeptAsUndefined) {
-    fixtures::model_spec spec;
-    spec.vocab.add("zz", 0.0f, 42);
-    spec.vocab.add("yy", 0.0f, -3);
+    fixtures::model_spec desc;
+    desc.vocab.add("zz", 0.0f, 42);
+    desc.vocab.add("yy", 0.0f, -3);
     loaded l;
-    load_vocab(l, spec);
+    load_vocab(l, desc);
     const llama_model *m = l.r.model;
     ASSERT_NE(m, nullptr) << l.r.log;
-    const int n = (int)spec.vocab.tokens.size();
+    const int n = (int)desc.vocab.tokens.size();
     EXPECT_EQ(llama_token_get_type(m, n - 2), LLAMA_TOKEN_TYPE_UNDEFINED);
     EXPECT_EQ(llama_token_get_type(m, n - 1), LLAMA_TOKEN_TYPE_UNDEFINED);
     char buf[8];
@@ -88,10 +88,10 @@ TEST(Vocab, UnknownTokenTypesAreKeptAsUndefined) {
 }
 
 TEST(Vocab, SpecialIdsFromTheFileAreRangeChecked) {
-    fixtures::model_spec spec;
-    const uint32_t n_vocab = (uint32_t)spec.vocab.tokens.size();
+    fixtures::model_spec desc;
+    const uint32_t n_vocab = (uint32_t)desc.vocab.tokens.size();
     loaded l;
-    load_vocab(l, spec, [&](fixtures::gguf_builder &b) {
+    load_vocab(l, desc, [&](fixtures::gguf_builder &b) {
         gguf_set_val_u32(b.ctx(), "tokenizer.ggml.bos_token_id", 0xFFFFFFFFu); // -1: none
         gguf_set_val_u32(b.ctx(), "tokenizer.ggml.eos_token_id", n_vocab);     // one past the end
         gguf_set_val_u32(b.ctx(), "tokenizer.ggml.unknown_token_id", 0x7FFFFFFFu);
@@ -128,13 +128,13 @@ TEST(Vocab, SpecialIdsFromTheFileAreRangeChecked) {
 // A default id that the vocabulary does not hold becomes "none", so that it is never used
 // as an index.
 TEST(Vocab, DefaultIdsOutsideASmallVocabularyBecomeNone) {
-    fixtures::model_spec spec;
+    fixtures::model_spec desc;
     // tokens: <unk>, then the newline byte token only
-    spec.vocab = fixtures::vocab_spec{};
-    spec.vocab.add("<unk>", 0.0f, fixtures::TOKEN_UNKNOWN);
-    spec.vocab.add("<0x0A>", 0.0f, fixtures::TOKEN_BYTE);
+    desc.vocab = fixtures::vocab_spec{};
+    desc.vocab.add("<unk>", 0.0f, fixtures::TOKEN_UNKNOWN);
+    desc.vocab.add("<0x0A>", 0.0f, fixtures::TOKEN_BYTE);
     loaded l;
-    load_vocab(l, spec);
+    load_vocab(l, desc);
     const llama_model *m = l.r.model;
     ASSERT_NE(m, nullptr) << l.r.log;
     EXPECT_EQ(llama_token_bos(m), 1); // inside the vocabulary of two
@@ -163,13 +163,13 @@ TEST(Vocab, SpecialCacheHoldsTheUnsplittableTexts) {
 }
 
 TEST(Vocab, UnsplittableNormalTokenIsAMismatch) {
-    fixtures::model_spec spec;
-    spec.vocab.add("qq", 0.0f, fixtures::TOKEN_NORMAL);
+    fixtures::model_spec desc;
+    desc.vocab.add("qq", 0.0f, fixtures::TOKEN_NORMAL);
     loaded l;
-    load_vocab(l, spec);
+    load_vocab(l, desc);
     ASSERT_NE(l.r.model, nullptr);
     EXPECT_EQ(l.r.model->vocab.special_cache.count("qq"), 1u);
-    const std::string n = std::to_string(spec.vocab.tokens.size());
+    const std::string n = std::to_string(desc.vocab.tokens.size());
     EXPECT_NE(l.r.log.find("llm_load_vocab: mismatch in special tokens definition ( 260/" + n + " vs 259/" + n +
                            " ).\n"),
               std::string::npos)
@@ -177,15 +177,15 @@ TEST(Vocab, UnsplittableNormalTokenIsAMismatch) {
 }
 
 TEST(Vocab, RepeatedTextAndUnknownTokenizerModel) {
-    fixtures::model_spec spec;
-    spec.vocab.model = "sentencepiece-ish";
-    spec.vocab.add("aa", -50.0f, fixtures::TOKEN_NORMAL); // a second "aa"
+    fixtures::model_spec desc;
+    desc.vocab.model = "sentencepiece-ish";
+    desc.vocab.add("aa", -50.0f, fixtures::TOKEN_NORMAL); // a second "aa"
     loaded l;
-    load_vocab(l, spec);
+    load_vocab(l, desc);
     ASSERT_NE(l.r.model, nullptr) << l.r.log;
     EXPECT_NE(l.err.find("GGML_ASSERT_CONTINUE: "), std::string::npos);
     EXPECT_NE(l.err.find("vocab.id_to_token.size() == vocab.token_to_id.size()"), std::string::npos);
-    EXPECT_EQ(l.r.model->vocab.token_to_id.at("aa"), (llama_token)spec.vocab.tokens.size() - 1);
+    EXPECT_EQ(l.r.model->vocab.token_to_id.at("aa"), (llama_token)desc.vocab.tokens.size() - 1);
     EXPECT_NE(l.r.log.find("llm_load_vocab: unknown tokenizer: 'sentencepiece-ish'llm_load_vocab: using default "
                            "tokenizer: 'llama'"),
               std::string::npos);
@@ -197,15 +197,15 @@ TEST(Vocab, RepeatedTextAndUnknownTokenizerModel) {
 // --- byte-level vocabularies
 
 TEST(BpeVocab, DefaultsMergeRanksAndTheNewlineToken) {
-    fixtures::model_spec spec;
-    spec.vocab = fixtures::tiny_bpe_vocab();
+    fixtures::model_spec desc;
+    desc.vocab = fixtures::tiny_bpe_vocab();
     const std::string G = "\xc4\xa0";
-    spec.vocab.merges.push_back(" a b");   // split at the first space after the first byte
-    spec.vocab.merges.push_back("x");      // no space: two empty halves
-    spec.vocab.merges.push_back("y");      // two empty halves again: keeps the first rank
-    spec.vocab.merges.push_back("h e");    // repeated pair: keeps rank 1
+    desc.vocab.merges.push_back(" a b");   // split at the first space after the first byte
+    desc.vocab.merges.push_back("x");      // no space: two empty halves
+    desc.vocab.merges.push_back("y");      // two empty halves again: keeps the first rank
+    desc.vocab.merges.push_back("h e");    // repeated pair: keeps rank 1
     loaded l;
-    load_vocab(l, spec);
+    load_vocab(l, desc);
     const llama_model *m = l.r.model;
     ASSERT_NE(m, nullptr) << l.r.log;
     EXPECT_EQ(llama_vocab_type(m), LLAMA_VOCAB_TYPE_BPE);
@@ -229,20 +229,20 @@ TEST(BpeVocab, DefaultsMergeRanksAndTheNewlineToken) {
 }
 
 TEST(BpeVocab, MissingMergesFailTheLoad) {
-    fixtures::model_spec spec;
-    spec.vocab = fixtures::tiny_bpe_vocab();
+    fixtures::model_spec desc;
+    desc.vocab = fixtures::tiny_bpe_vocab();
     loaded l;
-    load_vocab(l, spec, [](fixtures::gguf_builder &b) { gguf_remove_key(b.ctx(), "tokenizer.ggml.merges"); });
+    load_vocab(l, desc, [](fixtures::gguf_builder &b) { gguf_remove_key(b.ctx(), "tokenizer.ggml.merges"); });
     EXPECT_EQ(l.r.model, nullptr);
     EXPECT_NE(l.r.log.find("error loading model: cannot find tokenizer merges in model file\n\n"), std::string::npos)
         << l.r.log;
 }
 
 TEST(BpeVocab, MergesThatAreNotTextsFailTheLoad) {
-    fixtures::model_spec spec;
-    spec.vocab = fixtures::tiny_bpe_vocab();
+    fixtures::model_spec desc;
+    desc.vocab = fixtures::tiny_bpe_vocab();
     loaded l;
-    load_vocab(l, spec, [](fixtures::gguf_builder &b) {
+    load_vocab(l, desc, [](fixtures::gguf_builder &b) {
         gguf_remove_key(b.ctx(), "tokenizer.ggml.merges");
         const int32_t v[2] = {1, 2};
         gguf_set_arr_data(b.ctx(), "tokenizer.ggml.merges", GGUF_TYPE_INT32, v, 2);

@@ -41,10 +41,10 @@ std::string load_and_capture(const load_model_inputs &li, bool *ok = nullptr) {
 std::string tiny_model(uint32_t n_ctx_train, float rope_base = 0.0f) {
     const std::string path = fixtures::gguf_temp_path("dispatch-" + std::to_string(n_ctx_train) + "-" +
                                                       std::to_string((int)rope_base));
-    fixtures::model_spec spec;
-    spec.n_ctx_train = n_ctx_train;
+    fixtures::model_spec desc;
+    desc.n_ctx_train = n_ctx_train;
     fixtures::gguf_builder b;
-    fixtures::build_model(b, spec);
+    fixtures::build_model(b, desc);
     if (rope_base > 0) gguf_set_val_f32(b.ctx(), "llama.rope.freq_base", rope_base);
     EXPECT_TRUE(b.write(path));
     return path;
