@@ -209,16 +209,21 @@ void add_f32(params_t params, tensor_t src0, tensor_t src1, ggml_v2_tensor* dst)
     }
 }
 
-void add_f16_f32(params_t params, tensor_t src0, tensor_t src1, ggml_v2_tensor* dst) {
+// F16 + (F32 or F16) into F16, row by row; the sum is formed in F32.
+inline float as_f32(float v) { return v; }
+inline float as_f32(ggml_v2_fp16_t v) { return fp16_to_fp32(v); }
+
+template <class T1>
+void add_f16_rows(params_t params, tensor_t src0, tensor_t src1, ggml_v2_tensor* dst, ggml_v2_type type1) {
     GGML_V2_ASSERT(ggml_v2_are_same_shape(src0, src1) && ggml_v2_are_same_shape(src0, dst));
     if (!is_compute(params)) return;
     const size_t nb0 = dst->nb[0], nb00 = src0->nb[0], nb10 = src1->nb[0];
     GGML_V2_ASSERT(src0->type == GGML_V2_TYPE_F16);
-    GGML_V2_ASSERT(src1->type == GGML_V2_TYPE_F32);
+    GGML_V2_ASSERT(src1->type == type1);
     GGML_V2_ASSERT(dst->type == GGML_V2_TYPE_F16);
     GGML_V2_ASSERT(nb0 == sizeof(ggml_v2_fp16_t));
     GGML_V2_ASSERT(nb00 == sizeof(ggml_v2_fp16_t));
-    if (nb10 != sizeof(float)) GGML_V2_ASSERT(false);
+    if (nb10 != sizeof(T1)) GGML_V2_ASSERT(false);
     const int64_t ne0 = src0->ne[0];
     int ir0, ir1;
     row_range(params, src0, &ir0, &ir1);
@@ -227,32 +232,17 @@ void add_f16_f32(params_t params, tensor_t src0, tensor_t src1, ggml_v2_tensor* 
         row_of(ir, src0, &i1, &i2, &i3);
         ggml_v2_fp16_t* d = (ggml_v2_fp16_t*)at_w(dst, i1, i2, i3);
         const ggml_v2_fp16_t* x = (const ggml_v2_fp16_t*)at(src0, i1, i2, i3);
-        const float* y = (const float*)at(src1, i1, i2, i3);
-        for (int64_t i = 0; i < ne0; i++) d[i] = fp32_to_fp16(fp16_to_fp32(x[i]) + y[i]);
+        const T1* y = (const T1*)at(src1, i1, i2, i3);
+        for (int64_t i = 0; i < ne0; i++) d[i] = fp32_to_fp16(fp16_to_fp32(x[i]) + as_f32(y[i]));
     }
 }
 
+void add_f16_f32(params_t params, tensor_t src0, tensor_t src1, ggml_v2_tensor* dst) {
+    add_f16_rows<float>(params, src0, src1, dst, GGML_V2_TYPE_F32);
+}
+
 void add_f16_f16(params_t params, tensor_t src0, tensor_t src1, ggml_v2_tensor* dst) {
-    GGML_V2_ASSERT(ggml_v2_are_same_shape(src0, src1) && ggml_v2_are_same_shape(src0, dst));
-    if (!is_compute(params)) return;
-    const size_t nb0 = dst->nb[0], nb00 = src0->nb[0], nb10 = src1->nb[0];
-    GGML_V2_ASSERT(src0->type == GGML_V2_TYPE_F16);
-    GGML_V2_ASSERT(src1->type == GGML_V2_TYPE_F16);
-    GGML_V2_ASSERT(dst->type == GGML_V2_TYPE_F16);
-    GGML_V2_ASSERT(nb0 == sizeof(ggml_v2_fp16_t));
-    GGML_V2_ASSERT(nb00 == sizeof(ggml_v2_fp16_t));
-    if (nb10 != sizeof(ggml_v2_fp16_t)) GGML_V2_ASSERT(false);
-    const int64_t ne0 = src0->ne[0];
-    int ir0, ir1;
-    row_range(params, src0, &ir0, &ir1);
-    for (int ir = ir0; ir < ir1; ++ir) {
-        int64_t i1, i2, i3;
-        row_of(ir, src0, &i1, &i2, &i3);
-        ggml_v2_fp16_t* d = (ggml_v2_fp16_t*)at_w(dst, i1, i2, i3);
-        const ggml_v2_fp16_t* x = (const ggml_v2_fp16_t*)at(src0, i1, i2, i3);
-        const ggml_v2_fp16_t* y = (const ggml_v2_fp16_t*)at(src1, i1, i2, i3);
-        for (int64_t i = 0; i < ne0; i++) d[i] = fp32_to_fp16(fp16_to_fp32(x[i]) + fp16_to_fp32(y[i]));
-    }
+    add_f16_rows<ggml_v2_fp16_t>(params, src0, src1, dst, GGML_V2_TYPE_F16);
 }
 
 void add_q_f32(params_t params, tensor_t src0, tensor_t src1, ggml_v2_tensor* dst) {

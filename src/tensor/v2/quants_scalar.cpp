@@ -303,26 +303,41 @@ static int32_t code_sum(const int8_t* qs, int n) {
     return s;
 }
 
-void ggml_v2_quantize_row_q8_0_reference(const float* x, void* vy, int k) {
+// The three 8-bit row layouts, for either rounding of the codes: Q8_0 (scale only), Q8_1
+// (scale and the scaled sum of all codes) and Q8_1B (scaled sums of each half).
+using q8_codes_fn = float (*)(const float* xb, int8_t* qs);
+
+template <q8_codes_fn codes>
+static void q8_0_rows(const float* x, void* vy, int k) {
     block_q8_0* y = (block_q8_0*)vy;
-    for (int i = 0; i < k / 32; i++) y[i].d = quantize_q8_codes_a(x + i * 32, y[i].qs);
+    for (int i = 0; i < k / 32; i++) y[i].d = codes(x + i * 32, y[i].qs);
 }
 
-void ggml_v2_quantize_row_q8_1_reference(const float* x, void* vy, int k) {
+template <q8_codes_fn codes>
+static void q8_1_rows(const float* x, void* vy, int k) {
     block_q8_1* y = (block_q8_1*)vy;
     for (int i = 0; i < k / 32; i++) {
-        y[i].d = quantize_q8_codes_a(x + i * 32, y[i].qs);
+        y[i].d = codes(x + i * 32, y[i].qs);
         y[i].s = y[i].d * (float)code_sum(y[i].qs, 32);
     }
 }
 
-void ggml_v2_quantize_row_q8_1b_reference_v2(const float* x, void* vy, int k) {
+template <q8_codes_fn codes>
+static void q8_1b_rows(const float* x, void* vy, int k) {
     block_q8_1b* y = (block_q8_1b*)vy;
     for (int i = 0; i < k / 32; i++) {
-        y[i].d = quantize_q8_codes_a(x + i * 32, y[i].qs);
+        y[i].d = codes(x + i * 32, y[i].qs);
         y[i].s0 = y[i].d * (float)code_sum(y[i].qs, 16);
         y[i].s1 = y[i].d * (float)code_sum(y[i].qs + 16, 16);
     }
+}
+
+void ggml_v2_quantize_row_q8_0_reference(const float* x, void* vy, int k) { q8_0_rows<quantize_q8_codes_a>(x, vy, k); }
+
+void ggml_v2_quantize_row_q8_1_reference(const float* x, void* vy, int k) { q8_1_rows<quantize_q8_codes_a>(x, vy, k); }
+
+void ggml_v2_quantize_row_q8_1b_reference_v2(const float* x, void* vy, int k) {
+    q8_1b_rows<quantize_q8_codes_a>(x, vy, k);
 }
 
 void ggml_v2_quantize_row_q4_0_reference_v2(const float* x, void* vy, int k) {
@@ -402,27 +417,11 @@ static float quantize_q8_codes_e(const float* xb, int8_t* qs) {
     return d;
 }
 
-void quantize_row_q8_0(const float* x, void* vy, int k) {
-    block_q8_0* y = (block_q8_0*)vy;
-    for (int i = 0; i < k / 32; i++) y[i].d = quantize_q8_codes_e(x + i * 32, y[i].qs);
-}
+void quantize_row_q8_0(const float* x, void* vy, int k) { q8_0_rows<quantize_q8_codes_e>(x, vy, k); }
 
-void quantize_row_q8_1(const float* x, void* vy, int k) {
-    block_q8_1* y = (block_q8_1*)vy;
-    for (int i = 0; i < k / 32; i++) {
-        y[i].d = quantize_q8_codes_e(x + i * 32, y[i].qs);
-        y[i].s = y[i].d * (float)code_sum(y[i].qs, 32);
-    }
-}
+void quantize_row_q8_1(const float* x, void* vy, int k) { q8_1_rows<quantize_q8_codes_e>(x, vy, k); }
 
-void quantize_row_q8_1b_v2(const float* x, void* vy, int k) {
-    block_q8_1b* y = (block_q8_1b*)vy;
-    for (int i = 0; i < k / 32; i++) {
-        y[i].d = quantize_q8_codes_e(x + i * 32, y[i].qs);
-        y[i].s0 = y[i].d * (float)code_sum(y[i].qs, 16);
-        y[i].s1 = y[i].d * (float)code_sum(y[i].qs + 16, 16);
-    }
-}
+void quantize_row_q8_1b_v2(const float* x, void* vy, int k) { q8_1b_rows<quantize_q8_codes_e>(x, vy, k); }
 
 void quantize_row_q4_0_v2(const float* x, void* vy, int k) {
     block_q4_0* y = (block_q4_0*)vy;
