@@ -1,5 +1,7 @@
 #include "runtime/llama_names.h"
 
+#include "runtime/llama_unicode.h"
+
 #include <utility>
 
 #include "runtime/llama_file.h"
@@ -196,22 +198,11 @@ std::unordered_map<std::string, llm_offload_func_e> make_offload_func_by_name() 
 }
 
 std::vector<std::string> make_special_alphabet() {
-    auto utf8 = [](uint32_t cp) {
-        // every code point here is below U+0800: one or two bytes
-        std::string s;
-        if (cp < 0x80) {
-            s += static_cast<char>(cp);
-        } else {
-            s += static_cast<char>(0xC0 | (cp >> 6));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-        return s;
-    };
     std::vector<std::string> out(256);
     uint32_t next = 0x100;
     for (uint32_t b = 0; b < 256; ++b) {
         const bool self = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
-        out[b] = utf8(self ? b : next++);
+        out[b] = utf8_encode_code_point(self ? b : next++);
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "runtime/llama_unicode.h"
 
+#include "runtime/llama_names.h"
+
 #include <stdexcept>
 #include <unordered_map>
 
@@ -67,32 +69,13 @@ std::string utf8_encode_code_point(uint32_t cp) {
     return result;
 }
 
-namespace {
-// Code point of each byte in the alphabet: the printable Latin-1 bytes stand for
-// themselves, the other 68 for U+0100 upwards in byte order.
-uint32_t byte_code_point(int b) {
-    if ((b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF)) return (uint32_t)b;
-    int n = 0;
-    for (int i = 0; i < b; ++i) {
-        if (!((i >= 0x21 && i <= 0x7E) || (i >= 0xA1 && i <= 0xAC) || (i >= 0xAE && i <= 0xFF))) ++n;
-    }
-    return 0x100 + (uint32_t)n;
-}
-} // namespace
-
-std::string bpe_byte_to_utf8(uint8_t byte) {
-    static const std::unordered_map<uint8_t, std::string> map = [] {
-        std::unordered_map<uint8_t, std::string> m;
-        for (int b = 0; b < 256; ++b) m[(uint8_t)b] = utf8_encode_code_point(byte_code_point(b));
-        return m;
-    }();
-    return map.at(byte);
-}
+// The byte alphabet is the one table `special`, built at start-up.
+std::string bpe_byte_to_utf8(uint8_t byte) { return (*special)[byte]; }
 
 uint8_t bpe_utf8_to_byte(const std::string &utf8) {
     static const std::unordered_map<std::string, uint8_t> map = [] {
         std::unordered_map<std::string, uint8_t> m;
-        for (int b = 0; b < 256; ++b) m[utf8_encode_code_point(byte_code_point(b))] = (uint8_t)b;
+        for (int b = 0; b < 256; ++b) m[(*special)[b]] = (uint8_t)b;
         return m;
     }();
     auto it = map.find(utf8);
