@@ -112,10 +112,6 @@ void llm_bpe_merge_word(const llama_vocab &vocab, const std::string &word, std::
     }
 }
 
-void llm_tokenizer_bpe::add_new_bigram(int left, int right) {
-    llm_bpe_add_new_bigram(vocabulary, symbols, queue, left, right);
-}
-
 namespace {
 
 bool is_letter_or_digit(unicode_category c) { return c == UNICODE_CATEGORY_LETTER || c == UNICODE_CATEGORY_DIGIT; }

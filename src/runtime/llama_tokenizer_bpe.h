@@ -59,8 +59,6 @@ struct llm_tokenizer_bpe {
     static std::vector<std::string> bpe_gpt2_preprocess(const std::string &text);
 
 private:
-    void add_new_bigram(int left, int right);
-
     const llama_vocab &vocabulary;
     std::vector<llm_symbol> symbols;
     std::vector<llm_symbol> final_symbols;
@@ -80,8 +78,6 @@ struct llm_tokenizer_bpe_old {
     static std::vector<std::string> bpe_gpt2_preprocess_old(const std::string &text);
 
 private:
-    void add_new_bigram(int left, int right);
-
     const llama_vocab &vocabulary;
     std::vector<llm_symbol> symbols;
     std::vector<llm_symbol> final_symbols;

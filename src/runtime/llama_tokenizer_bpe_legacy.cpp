@@ -68,10 +68,6 @@ std::vector<std::string> llm_tokenizer_bpe_old::bpe_gpt2_preprocess_old(const st
     return words;
 }
 
-void llm_tokenizer_bpe_old::add_new_bigram(int left, int right) {
-    llm_bpe_add_new_bigram(vocabulary, symbols, queue, left, right);
-}
-
 void llm_tokenizer_bpe_old::tokenize(const std::string &text, std::vector<llama_token> &output) {
     const std::vector<std::string> words = bpe_gpt2_preprocess_old(text);
     llm_bpe_tokenize_words(vocabulary, words, symbols, queue, final_symbols, output,
