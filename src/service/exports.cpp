@@ -1,6 +1,7 @@
 // The thirteen exported functions and the load wrapper with its retry chains.
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ void set_opencl_environment(int32_t s) {
     setenv("GGML_OPENCL_DEVICE", std::to_string(s % 10).c_str(), 1);
 }
 
+// load_model, generate and token_count share the model slots and the request state, so one
+// of them runs at a time, whichever thread calls. A generate that finds another call running
+// is refused at once; a load or a token count waits for its turn. The readers and
+// abort_generate never take this lock.
+std::mutex call_mutex;
+
 } // namespace
 
 extern "C" {
@@ -51,6 +58,8 @@ static bool load_model_unguarded(const load_model_inputs &inputs) {
     *lora_base = safe(inputs.lora_base);
 
     const std::string path = safe(inputs.model_filename);
+    // Refused before anything opens it, whatever format is forced.
+    if (!openable_as_file(path, "load_model")) return false;
     load_attempt_format = check_file_format(path, &file_format_meta);
     if (inputs.forced_file_format != 0) {
         printf("\nWARNING: FILE FORMAT FORCED TO VER %d\nIf incorrect, loading may fail or crash.\n",
@@ -77,6 +86,7 @@ static bool load_model_unguarded(const load_model_inputs &inputs) {
 }
 
 QMRE_API bool load_model(const load_model_inputs inputs) {
+    std::lock_guard<std::mutex> turn(call_mutex);
     try {
         return load_model_unguarded(inputs);
     } catch (const std::exception &e) {
@@ -91,6 +101,13 @@ QMRE_API generation_outputs generate(const generation_inputs inputs) {
     generation_outputs output;
     output.status = 0;
     output.text[0] = '\0';
+    std::unique_lock<std::mutex> turn(call_mutex, std::try_to_lock);
+    if (!turn.owns_lock()) {
+        // The running call owns every value the pollers read: leave them alone.
+        fprintf(stderr, "generate: another request is running or a model is loading; this request is refused\n");
+        fflush(stderr);
+        return output;
+    }
     try {
         return gpttype_generate(inputs, output);
     } catch (const std::exception &e) {
@@ -127,6 +144,7 @@ QMRE_API const char *get_pending_output(void) { return gpttype_get_pending_outpu
 QMRE_API bool abort_generate(void) { return gpttype_generate_abort(); }
 
 QMRE_API int32_t token_count(const char *input) {
+    std::lock_guard<std::mutex> turn(call_mutex);
     try {
         return gpttype_token_count(std::string(safe(input)));
     } catch (const std::exception &e) {

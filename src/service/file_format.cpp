@@ -1,5 +1,9 @@
 #include "service/file_format.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -19,9 +23,28 @@ struct header_words {
     uint32_t at(size_t offset) const { return w[offset / 4]; }
 };
 
-bool read_header(const std::string &path, header_words &h) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
+void report_not_regular(const char *who, const std::string &path) {
+    fprintf(stderr, "%s: '%s' is not a regular file\n", who, path.c_str());
+    fflush(stderr);
+}
+
+enum class header_read { ok, unopenable, not_regular };
+
+header_read read_header(const std::string &path, header_words &h) {
+    // Opened without waiting (a FIFO would block until a writer comes) and read only once
+    // it is known to be a regular file.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return header_read::unopenable;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return header_read::not_regular;
+    }
+    FILE *f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        return header_read::unopenable;
+    }
     // One explicit stream buffer of 1 MiB, zero-filled, released on return.
     std::vector<char> buffer(1048576, 0);
     std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
@@ -36,7 +59,7 @@ bool read_header(const std::string &path, header_words &h) {
         }
         h.w[i] = v;
     }
-    return true;
+    return header_read::ok;
 }
 
 FileFormat detect_ggml(const header_words &h) {
@@ -118,11 +141,21 @@ FileFormat detect_gguf(const std::string &path, FileFormatExtraMeta *meta) {
 
 } // namespace
 
+bool openable_as_file(const std::string &path, const char *who) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
+    report_not_regular(who, path);
+    return false;
+}
+
 FileFormat check_file_format(const std::string &path, FileFormatExtraMeta *meta) {
     header_words h;
-    if (!read_header(path, h)) {
+    switch (read_header(path, h)) {
+    case header_read::ok: break;
+    case header_read::unopenable:
         fprintf(stderr, "%s: failed to open '%s'\n", "check_file_format", path.c_str());
         return FF_UNKNOWN;
+    case header_read::not_regular: report_not_regular("check_file_format", path); return FF_UNKNOWN;
     }
     switch (h.at(0)) {
     case magic_ggml: return detect_ggml(h);

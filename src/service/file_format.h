@@ -52,6 +52,12 @@ constexpr int32_t default_n_ctx_train = 2048;
 // receives the trained context length and the container version.
 FileFormat check_file_format(const std::string &path, FileFormatExtraMeta *meta);
 
+// Whether `path` may be opened for reading: true for a regular file, and for a path that
+// names nothing (opening it then fails and says so). False, after the message
+// "<who>: '<path>' is not a regular file" on standard error, for a FIFO, a device, a socket
+// or a directory: opening a FIFO waits for a writer for ever, and a device can read without end.
+bool openable_as_file(const std::string &path, const char *who);
+
 // Ranges that the dispatcher, the loop and the tokenizers test.
 inline bool ff_is_llama_v2(int f) { return f >= FF_LLAMA_GGML && f <= FF_LLAMA_GGJT_V2; }
 inline bool ff_is_gguf(int f) { return f == FF_GGUF_LLAMA || f == FF_GGUF_FALCON; }

@@ -113,6 +113,9 @@ void install_grammar(const std::string &text);
 // Sets to minus infinity the logit of every candidate the grammar cannot accept.
 void sample_grammar(FileFormat format, int32_t n_vocab, llama_token_data_array *candidates,
                     const llama_grammar *grammar);
+// Set by sample_grammar: the grammar is complete and accepts no further text, so the
+// end-of-sequence token was the only candidate it left.
+extern bool grammar_allows_only_end;
 // Moves the active grammar past the token; false when the token leaves no way on.
 bool advance_grammar(int32_t id);
 

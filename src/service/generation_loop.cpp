@@ -112,9 +112,11 @@ generation_outputs &run_request(const generation_inputs &inputs, generation_outp
 
     const runner_family &family = family_for(file_format);
 
-    // The request's context can never be larger than what the model was loaded with.
+    // The request's context can never be larger than what the model was loaded with; a
+    // request without one (0 or below) takes the loaded one.
     int32_t nctx = inputs.context_size;
     const int32_t capacity = family.context_capacity ? family.context_capacity() : 0;
+    if (nctx < 1) nctx = capacity > 0 ? capacity : loaded_context_length;
     if (capacity > 0 && nctx > capacity) nctx = capacity;
     if (nctx < 1) nctx = 1;
 
@@ -160,7 +162,13 @@ generation_outputs &run_request(const generation_inputs &inputs, generation_outp
     n_predict = budget;
     p.n_predict = budget;
 
-    last_n_tokens->assign((size_t)p.repeat_last_n, 0);
+    // The repetition window never reaches further back than the context, nor beyond what
+    // this request can put into it (every token counts once, plus one leading zero so that
+    // the zeros' part of a longer window stays represented): a larger setting acts as the
+    // whole history.
+    const int64_t tokens_held = (int64_t)embd_inp.size() + budget + 1;
+    const int64_t history = std::min<int64_t>({p.repeat_last_n, nctx, tokens_held + 1});
+    last_n_tokens->assign((size_t)history, 0);
     n_past = 0;
 
     // --- context reuse
@@ -181,7 +189,7 @@ generation_outputs &run_request(const generation_inputs &inputs, generation_outp
         embd_inp.insert(embd_inp.begin(), current_context_tokens->begin(),
                         current_context_tokens->begin() + std::min<size_t>((size_t)n_past, current_context_tokens->size()));
         n_past = 0;
-        last_n_tokens->assign((size_t)p.repeat_last_n, 0);
+        last_n_tokens->assign((size_t)history, 0);
         smart_context_tokens->clear();
     }
     if (family.cut_cache) family.cut_cache(n_past);
@@ -317,6 +325,14 @@ generation_outputs &run_request(const generation_inputs &inputs, generation_outp
                                         inputs.top_a, p.top_p, p.min_p, p.typical_p, p.tfs_z, p.temp, rng,
                                         p.mirostat, p.mirostat_tau, p.mirostat_eta, sampler_order, grammar);
 
+        if (grammar != nullptr && grammar_allows_only_end && id == eos && !inputs.unban_eos) {
+            // The text is complete and the grammar allows nothing more: the request ends at
+            // its end, without counting or emitting the end-of-sequence token it may not use.
+            end_budget();
+            last_stop_reason = STOP_REASON_EOS;
+            started = true;
+            break;
+        }
         if (grammar != nullptr && !advance_grammar(id)) {
             // No token continues the grammar: the request ends here, without the token.
             end_budget();

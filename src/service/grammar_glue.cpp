@@ -1,5 +1,6 @@
 // Grammar-constrained sampling for every format: the request's grammar, candidate
 // rejection before the samplers and the grammar's advance with each sampled token.
+#include <cmath>
 #include <cstdio>
 
 #include "common/grammar_parser.h"
@@ -13,6 +14,7 @@ namespace qmre {
 
 llama_grammar *grammar = nullptr;
 process_record<std::string> last_grammar_text;
+bool grammar_allows_only_end = false;
 
 void install_grammar(const std::string &text) {
     if (grammar != nullptr) {
@@ -41,6 +43,14 @@ void sample_grammar(FileFormat format, int32_t vocab_size, llama_token_data_arra
     const int32_t eos = eos_token_for_format(format, vocab_size);
     llama_grammar_sample_impl(*g, candidates, eos,
                               [format](llama_token id) { return token_text_by_format(id, format); });
+    bool eos_left = false, other_left = false;
+    for (size_t i = 0; i < candidates->size && !other_left; ++i) {
+        const llama_token_data &c = candidates->data[i];
+        if (c.logit == -INFINITY) continue;
+        if (c.id == eos) eos_left = true;
+        else other_left = true;
+    }
+    grammar_allows_only_end = eos_left && !other_left;
 }
 
 bool advance_grammar(int32_t id) {

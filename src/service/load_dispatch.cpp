@@ -281,18 +281,27 @@ int gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format
     using namespace qmre;
     ggml_time_init();
 
-    // Settings of this load.
+    // Settings of this load. No runner or tensor library is handed more threads than the
+    // machine runs at once: more only spin against each other.
     file_format = in_file_format;
-    n_threads = inputs.threads;
-    n_blas_threads = inputs.blas_threads;
+    const int32_t hardware_threads = machine_threads();
+    auto capped = [hardware_threads](int32_t t) {
+        return hardware_threads > 0 && t > hardware_threads ? hardware_threads : t;
+    };
+    n_threads = capped(inputs.threads);
+    n_blas_threads = capped(inputs.blas_threads);
+    if (n_threads != inputs.threads || n_blas_threads != inputs.blas_threads) {
+        printf("Warning: Thread counts above the %d hardware threads of this machine were lowered to %d.\n",
+               hardware_threads, hardware_threads);
+    }
     n_batch = inputs.batch_size;
     n_blas_batch = inputs.blas_batch_size > 0 ? inputs.blas_batch_size : 8;
     debug_mode = inputs.debug_mode;
     use_smart_context = inputs.use_smart_context;
     use_context_shift = inputs.use_context_shift;
     *model_path = inputs.model_filename ? inputs.model_filename : "";
-    generation_params->n_threads = inputs.threads;
-    generation_params->n_threads_batch = inputs.blas_threads;
+    generation_params->n_threads = n_threads;
+    generation_params->n_threads_batch = n_blas_threads;
     generation_params->n_batch = inputs.batch_size;
     generation_params->model = *model_path;
     generation_params->memory_f16 = inputs.kv_cache_f16;
@@ -318,6 +327,7 @@ int gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format
         clen = 16384;
     }
     generation_params->n_ctx = clen;
+    loaded_context_length = clen;
 
     // RoPE base and scale.
     load_attempt attempt;
@@ -326,7 +336,8 @@ int gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format
     attempt.meta = meta;
     attempt.context_length = clen;
     attempt.main_gpu = inputs.main_gpu < 0 ? 0 : inputs.main_gpu;
-    if (inputs.rope_freq_scale > 0) {
+    // A scale or base that is no finite number selects the automatic values, as NaN does.
+    if (inputs.rope_freq_scale > 0 && std::isfinite(inputs.rope_freq_scale) && std::isfinite(inputs.rope_freq_base)) {
         attempt.rope_custom = true;
         attempt.rope_freq_base = inputs.rope_freq_base;
         attempt.rope_freq_scale = inputs.rope_freq_scale;
@@ -357,6 +368,14 @@ int gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format
         printf("CUBLAS: Set main device to %d\n", attempt.main_gpu);
     }
     fflush(stdout);
+
+    // The LLaMA and GGUF loaders open the adapter and its base: only regular files go there.
+    if (ff_is_llama_or_gguf(file_format) && !lora_filename->empty()) {
+        if (!openable_as_file(*lora_filename, "gpttype_load_model") ||
+            (!lora_base->empty() && !openable_as_file(*lora_base, "gpttype_load_model"))) {
+            return LOAD_FAILED;
+        }
+    }
 
     if (load_attempt_hook) {
         const int answer = load_attempt_hook(in_file_format);

@@ -1,6 +1,9 @@
 #include "service/service_state.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <thread>
 
 extern "C" {
 qmre::process_record<std::deque<std::string>> generated_tokens;
@@ -37,6 +40,7 @@ int32_t debug_mode = 0;
 bool use_smart_context = false;
 bool use_context_shift = false;
 int32_t n_vocab = 0;
+int32_t loaded_context_length = 0;
 process_record<std::string> model_path;
 process_record<std::vector<std::string>> stop_sequences;
 process_record<std::vector<std::string>> banned_token_texts;
@@ -66,6 +70,8 @@ int64_t now_ns() {
         .count();
 }
 } // namespace
+
+int32_t machine_threads() { return (int32_t)std::min<unsigned>(std::thread::hardware_concurrency(), INT_MAX); }
 
 void timer_start() { bench_timer_start_ns = now_ns(); }
 

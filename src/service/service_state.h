@@ -64,6 +64,8 @@ extern int32_t debug_mode;
 extern bool use_smart_context;
 extern bool use_context_shift;
 extern int32_t n_vocab;
+// The context length C of the last load (after the 16k limit of the older formats).
+extern int32_t loaded_context_length;
 extern process_record<std::string> model_path;
 extern process_record<std::vector<std::string>> stop_sequences;
 extern process_record<std::vector<std::string>> banned_token_texts;
@@ -84,6 +86,9 @@ extern process_record<std::vector<int32_t>> smart_context_tokens;
 extern process_record<std::vector<int32_t>> banned_token_ids;
 extern process_record<std::vector<llama_token_data>> last_candidates;
 extern int32_t n_past;
+
+// Hardware threads of this machine (0 when it cannot tell).
+int32_t machine_threads();
 
 // The benchmark timer.
 void timer_start();

@@ -141,15 +141,19 @@ TEST_F(grammar_frontend, SampledRequestsProduceOnlyAcceptedText) {
     }
 }
 
-// Without the end-of-sequence token allowed, a complete text leaves only that token: it is
-// drawn at the floor value until the budget is spent, and its empty piece adds nothing.
-TEST_F(grammar_frontend, CompletedGrammarDrawsEndOfSequenceUntilTheBudget) {
+// Without the end-of-sequence token allowed, a complete text leaves nothing the request may
+// sample: it ends there, with the end-of-sequence reason and without counting that token.
+TEST_F(grammar_frontend, CompletedGrammarEndsTheRequestWithoutTheEndToken) {
     for (int32_t seed = 1; seed <= 10; ++seed) {
-        run(sampled(CASES[0].grammar, seed, 12, false), result);
+        generation_inputs gi = sampled(CASES[0].grammar, seed, 12, false);
+        gi.stream_tokens = true;
+        run(gi, result);
         ASSERT_EQ(result.status, 1);
         EXPECT_TRUE(accepted(result.text, CASES[0].language)) << "seed " << seed << ": '" << result.text << "'";
-        EXPECT_EQ(lib().get_last_stop_reason(), STOP_REASON_LIMIT);
-        EXPECT_EQ(lib().get_last_token_count(), 12);
+        EXPECT_EQ(lib().get_last_stop_reason(), STOP_REASON_EOS);
+        EXPECT_LT(lib().get_last_token_count(), 12);
+        EXPECT_EQ(lib().get_last_token_count(), lib().get_stream_count());
+        for (int i = 0; i < lib().get_stream_count(); ++i) EXPECT_STRNE(lib().new_token(i), "") << i;
     }
 }
 
