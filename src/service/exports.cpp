@@ -43,10 +43,12 @@ void set_opencl_environment(int32_t s) {
 }
 
 // load_model, generate and token_count share the model slots and the request state, so one
-// of them runs at a time, whichever thread calls. A generate that finds another call running
-// is refused at once; a load or a token count waits for its turn. The readers and
-// abort_generate never take this lock.
+// of them runs at a time, whichever thread calls: each holds call_mutex while it runs, and a
+// load or a token count waits for its turn. A generate that finds another request running
+// (request_mutex held) is refused at once; one that finds a load or a count running waits
+// for it. The readers and abort_generate take neither lock.
 std::mutex call_mutex;
+std::mutex request_mutex;
 
 } // namespace
 
@@ -101,13 +103,14 @@ QMRE_API generation_outputs generate(const generation_inputs inputs) {
     generation_outputs output;
     output.status = 0;
     output.text[0] = '\0';
-    std::unique_lock<std::mutex> turn(call_mutex, std::try_to_lock);
-    if (!turn.owns_lock()) {
-        // The running call owns every value the pollers read: leave them alone.
-        fprintf(stderr, "generate: another request is running or a model is loading; this request is refused\n");
+    std::unique_lock<std::mutex> request(request_mutex, std::try_to_lock);
+    if (!request.owns_lock()) {
+        // The running request owns every value the pollers read: leave them alone.
+        fprintf(stderr, "generate: another request is running; this request is refused\n");
         fflush(stderr);
         return output;
     }
+    std::lock_guard<std::mutex> turn(call_mutex);
     try {
         return gpttype_generate(inputs, output);
     } catch (const std::exception &e) {

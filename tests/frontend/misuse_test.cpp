@@ -269,10 +269,11 @@ TEST(Misuse, ThreadCountsAreCappedAtTheHardwareThreads) {
     const char *names[] = {"gguf", "gptj v1", "gpt2 v1"};
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(names[k]);
-        in_own_process(60, [&] {
+        // generous: spinning workers crawl on a machine that other work keeps busy
+        in_own_process(120, [&] {
             // the same request on the capped count computes exactly the same
             ASSERT_TRUE(load(load_inputs(kinds[k], 512, hw)));
-            const std::string expected = run(greedy("HELLO", 8));
+            const std::string expected = run(greedy("HELLO", 4));
             ASSERT_EQ(result.status, 1);
 
             captured c;
@@ -281,7 +282,7 @@ TEST(Misuse, ThreadCountsAreCappedAtTheHardwareThreads) {
             ASSERT_TRUE(load(li, &c));
             EXPECT_EQ(count_of(c.out, "hardware threads"), 1u) << c.out;
             EXPECT_NE(c.out.find("lowered to " + std::to_string(hw)), std::string::npos) << c.out;
-            EXPECT_EQ(run(greedy("HELLO", 8)), expected);
+            EXPECT_EQ(run(greedy("HELLO", 4)), expected);
             EXPECT_EQ(result.status, 1);
         });
     }

@@ -2,6 +2,7 @@
 // environment settings, and the readers with nothing loaded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -163,7 +164,7 @@ TEST(LoadWrapper, SettingsAndPathsAreCopied) {
     exe[0] = 'X';
     EXPECT_EQ(*lora_filename, "adapter.bin");
     EXPECT_EQ(*executable_path, "/opt/front/");
-    EXPECT_EQ(qmre::n_threads, 7);
+    EXPECT_EQ(qmre::n_threads, std::min(7, qmre::machine_threads())); // never above what the machine runs
     EXPECT_EQ(qmre::n_blas_batch, 8);
     EXPECT_EQ(*qmre::banned_token_texts, (std::vector<std::string>{"foo", "bar"}));
     std::remove(path.c_str());
