@@ -4,6 +4,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "qmre.h"
 
 struct frontend_lib {
@@ -58,6 +61,22 @@ struct frontend_lib {
     }
 };
 
+// The library opened once per process.
+inline frontend_lib &shared_frontend_lib() {
+    static frontend_lib q;
+    static bool opened = q.open();
+    (void)opened;
+    return q;
+}
+
+// A file the test writes, removed when it goes out of scope.
+struct frontend_temp_file {
+    std::string path;
+    ~frontend_temp_file() {
+        if (!path.empty()) std::remove(path.c_str());
+    }
+};
+
 inline load_model_inputs frontend_load_inputs(const char *path) {
     load_model_inputs li{};
     li.threads = 2;
@@ -87,5 +106,15 @@ inline generation_inputs frontend_request(const char *prompt, int n_predict) {
     gi.repeat_last_n = 64;
     for (auto &s : gi.stop_sequences) s = "";
     gi.grammar = "";
+    return gi;
+}
+
+// Greedy decoding over the whole vocabulary, with a fixed seed.
+inline generation_inputs frontend_greedy_request(const char *prompt, int n_predict) {
+    generation_inputs gi = frontend_request(prompt, n_predict);
+    gi.temperature = 0.0f;
+    gi.top_k = 0;
+    gi.top_p = 1.0f;
+    gi.seed = 1;
     return gi;
 }

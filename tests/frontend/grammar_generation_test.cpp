@@ -24,19 +24,9 @@ struct captured {
 };
 
 struct grammar_frontend : ::testing::Test {
-    static frontend_lib &lib() {
-        static frontend_lib q;
-        static bool opened = q.open();
-        (void)opened;
-        return q;
-    }
+    static frontend_lib &lib() { return shared_frontend_lib(); }
 
-    struct temp_file {
-        std::string path;
-        ~temp_file() {
-            if (!path.empty()) std::remove(path.c_str());
-        }
-    };
+    using temp_file = frontend_temp_file;
 
     // A tiny LLaMA model whose vocabulary spells the grammars below in several ways.
     static const std::string &gguf_path() {

@@ -62,19 +62,9 @@ void in_own_process(unsigned seconds, const std::function<void()> &body) {
         ::testing::ExitedWithCode(0), "");
 }
 
-frontend_lib &lib() {
-    static frontend_lib q;
-    static bool opened = q.open();
-    (void)opened;
-    return q;
-}
+frontend_lib &lib() { return shared_frontend_lib(); }
 
-struct temp_file {
-    std::string path;
-    ~temp_file() {
-        if (!path.empty()) std::remove(path.c_str());
-    }
-};
+using temp_file = frontend_temp_file;
 
 // The tiny GGUF model of the front-end tests, written once per process.
 const std::string &gguf_model() {
@@ -134,14 +124,7 @@ bool load(const load_model_inputs &li, captured *c = nullptr) {
 
 generation_outputs result; // 32 KiB: kept off the stack
 
-generation_inputs greedy(const char *prompt, int n) {
-    generation_inputs gi = frontend_request(prompt, n);
-    gi.temperature = 0.0f;
-    gi.top_k = 0;
-    gi.top_p = 1.0f;
-    gi.seed = 1;
-    return gi;
-}
+generation_inputs greedy(const char *prompt, int n) { return frontend_greedy_request(prompt, n); }
 
 // Runs a request with its output captured; returns the text.
 std::string run(const generation_inputs &gi, captured *c = nullptr) {

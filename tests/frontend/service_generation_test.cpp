@@ -42,12 +42,7 @@ std::string piece_of(const fixtures::vocab_spec &v, int32_t id) {
 }
 
 struct frontend : ::testing::Test {
-    static frontend_lib &lib() {
-        static frontend_lib q;
-        static bool opened = q.open();
-        (void)opened;
-        return q;
-    }
+    static frontend_lib &lib() { return shared_frontend_lib(); }
 
     static const std::string &tiny_model_path() {
         static struct temp_model {
@@ -85,14 +80,7 @@ struct frontend : ::testing::Test {
         return ok;
     }
 
-    static generation_inputs greedy(const char *prompt, int n) {
-        generation_inputs gi = frontend_request(prompt, n);
-        gi.temperature = 0.0f;
-        gi.top_k = 0;
-        gi.top_p = 1.0f;
-        gi.seed = 1;
-        return gi;
-    }
+    static generation_inputs greedy(const char *prompt, int n) { return frontend_greedy_request(prompt, n); }
 
     // Runs a request with standard output captured; returns the output.
     static std::string run(const generation_inputs &gi, generation_outputs &out) {
