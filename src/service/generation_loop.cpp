@@ -326,8 +326,8 @@ generation_outputs &run_request(const generation_inputs &inputs, generation_outp
                                         p.mirostat, p.mirostat_tau, p.mirostat_eta, sampler_order, grammar);
 
         if (grammar != nullptr && grammar_allows_only_end && id == eos && !inputs.unban_eos) {
-            // The text is complete and the grammar allows nothing more: the request ends at
-            // its end, without counting or emitting the end-of-sequence token it may not use.
+            // The text is complete and the grammar allows nothing more: the request ends here,
+            // without counting or emitting the end-of-sequence token it may not sample.
             end_budget();
             last_stop_reason = STOP_REASON_EOS;
             started = true;
