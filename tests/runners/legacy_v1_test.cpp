@@ -39,16 +39,19 @@ const std::vector<int> kTokens = {5, 17, 3, 42, 0, 63, 11, 29, 8, 50};
 // ---------------------------------------------------------------------------------------
 // GPT-J: every weight type in both orientations against the reference.
 
-// With one thread the reference reproduces the runner's rounding, so the tolerance is tight
-// for every type. More threads split the half-precision partial sums of the column products
-// differently; quantised activations turn such differences into whole code steps.
-constexpr double kTolerance = 2e-3;
+// The reference reproduces the runner's rounding, including the half-precision partial sums
+// of the column products on several threads (quantised activations would turn a difference
+// there into whole code steps). What is left is the order of single-precision additions,
+// which now and then moves a value across a half-precision rounding boundary: about 1e-4 of
+// the logits for F32 weights, 5e-4 for F16 weights and 3e-5 for Q4_0 weights. The
+// tolerances are a few times that.
+constexpr double kF32Tolerance = 4e-4, kF16Tolerance = 2e-3, kQ4Tolerance = 1.5e-4;
 
 struct gptj_case {
     const char *name;
     legacy_wtype wtype;
     FileFormat format;
-    double threaded_tolerance;
+    double tolerance;
 };
 
 class LegacyGptjEval : public ::testing::TestWithParam<gptj_case> {};
@@ -80,16 +83,16 @@ TEST_P(LegacyGptjEval, BatchAndStepsMatchTheReference) {
     size_t mem_per_token = 0;
     ASSERT_TRUE(legacy_gptj_eval(model, 1, 0, kTokens, batch, mem_per_token, c.format));
     EXPECT_GT(mem_per_token, 0u);
-    EXPECT_LT(rel_diff(batch, ref[n - 1]), kTolerance);
+    EXPECT_LT(rel_diff(batch, ref[n - 1]), c.tolerance);
 
     // token by token: every step agrees with the reference at its position
     std::vector<float> step;
     const size_t measured = mem_per_token;
     for (int i = 0; i < n; ++i) {
         ASSERT_TRUE(legacy_gptj_eval(model, 1, i, {kTokens[i]}, step, mem_per_token, c.format));
-        EXPECT_LT(rel_diff(step, ref[i]), kTolerance) << "position " << i;
+        EXPECT_LT(rel_diff(step, ref[i]), c.tolerance) << "position " << i;
     }
-    EXPECT_LT(rel_diff(step, batch), kTolerance);
+    EXPECT_LT(rel_diff(step, batch), c.tolerance);
     EXPECT_EQ(mem_per_token, measured); // measured once, by the first evaluation
 
     // a second half from an earlier position overwrites and re-rotates the rows from there on
@@ -98,23 +101,25 @@ TEST_P(LegacyGptjEval, BatchAndStepsMatchTheReference) {
     seq.insert(seq.end(), other.begin(), other.end());
     const auto ref2 = fixtures::legacy_gptj_reference(w, seq);
     ASSERT_TRUE(legacy_gptj_eval(model, 1, 4, other, step, mem_per_token, c.format));
-    EXPECT_LT(rel_diff(step, ref2.back()), kTolerance);
+    EXPECT_LT(rel_diff(step, ref2.back()), c.tolerance);
 
-    // several threads compute the same thing, up to the order of half-precision sums
+    // three threads keep three half-precision partials in the value product
     ASSERT_TRUE(legacy_gptj_eval(model, 3, 0, kTokens, step, mem_per_token, c.format));
-    EXPECT_LT(rel_diff(step, ref[n - 1]), c.threaded_tolerance);
+    EXPECT_LT(rel_diff(step, fixtures::legacy_gptj_reference(w, kTokens, 3)[n - 1]), c.tolerance);
 
     ggml_v1_free(model.ctx);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LegacyGptjEval,
-                         ::testing::Values(gptj_case{"f32_direct", legacy_wtype::f32, FF_GPTJ_V1, 2e-2},
-                                           gptj_case{"f32_transposed", legacy_wtype::f32, FF_GPTJ_V1_TRANSPOSED, 2e-2},
-                                           gptj_case{"f16_direct", legacy_wtype::f16, FF_GPTJ_V1, 2e-2},
-                                           gptj_case{"f16_transposed", legacy_wtype::f16, FF_GPTJ_V1_TRANSPOSED, 2e-2},
-                                           gptj_case{"q4_0_direct", legacy_wtype::q4_0, FF_GPTJ_V1, 0.3},
+                         ::testing::Values(gptj_case{"f32_direct", legacy_wtype::f32, FF_GPTJ_V1, kF32Tolerance},
+                                           gptj_case{"f32_transposed", legacy_wtype::f32, FF_GPTJ_V1_TRANSPOSED,
+                                                     kF32Tolerance},
+                                           gptj_case{"f16_direct", legacy_wtype::f16, FF_GPTJ_V1, kF16Tolerance},
+                                           gptj_case{"f16_transposed", legacy_wtype::f16, FF_GPTJ_V1_TRANSPOSED,
+                                                     kF16Tolerance},
+                                           gptj_case{"q4_0_direct", legacy_wtype::q4_0, FF_GPTJ_V1, kQ4Tolerance},
                                            gptj_case{"q4_0_transposed", legacy_wtype::q4_0, FF_GPTJ_V1_TRANSPOSED,
-                                                     2e-2}),
+                                                     kQ4Tolerance}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -142,12 +147,12 @@ TEST_P(LegacyGpt2Eval, BatchAndStepsMatchTheReference) {
 
     const auto ref = fixtures::legacy_gpt2_reference(w, kTokens);
     const int n = int(kTokens.size());
-    const double tol = kTolerance;
+    const double tol = kF16Tolerance; // every weight is F16
 
     std::vector<float> batch, step;
     size_t mem_per_token = 0;
     ASSERT_TRUE(legacy_gpt2_eval(model, 3, 0, kTokens, batch, mem_per_token, FF_GPT2_V1));
-    EXPECT_LT(rel_diff(batch, ref[n - 1]), 2e-2); // several threads
+    EXPECT_LT(rel_diff(batch, fixtures::legacy_gpt2_reference(w, kTokens, 3)[n - 1]), tol);
     ASSERT_TRUE(legacy_gpt2_eval(model, 1, 0, kTokens, batch, mem_per_token, FF_GPT2_V1));
     EXPECT_LT(rel_diff(batch, ref[n - 1]), tol);
     for (int i = 0; i < n; ++i) {
