@@ -134,14 +134,14 @@ TEST_P(LegacyGpt2Eval, BatchAndStepsMatchTheReference) {
     const std::string path = save_temp("gpt2-" + std::to_string(opt.f16) + ".bin", fixtures::legacy_gpt2_file(w));
 
     gpt2_v1_model model;
-    model.hparams.n_ctx = 2048; // larger than the file's: the caches take it, n_ctx becomes the file's
+    model.hparams.n_ctx = 2048; // longer than the file's: its learned positions, and the caches, end at its own
     gpt_vocab vocab;
     ASSERT_EQ(legacy_gpt2_model_load(path, model, vocab, FF_GPT2_V1), LOAD_OK);
     std::remove(path.c_str());
     EXPECT_EQ(model.hparams.n_ctx, opt.n_ctx);
     EXPECT_EQ(model.hparams.f16, opt.f16);
     EXPECT_EQ(model.wpe->ne[1], opt.n_ctx);
-    EXPECT_EQ(ggml_v1_nelements(model.memory_k), 2048 * opt.n_layer * opt.n_embd);
+    EXPECT_EQ(ggml_v1_nelements(model.memory_k), opt.n_ctx * opt.n_layer * opt.n_embd);
     EXPECT_EQ(model.tensors.size(), 4u + 12u * opt.n_layer);
     EXPECT_EQ(model.wte->type, GGML_V1_TYPE_F16);
 
@@ -186,7 +186,7 @@ TEST(LegacyV1Eval, RefusesPositionsPastTheCacheAndForeignTokens) {
 
     gptj_v1_model jm;
     gpt2_v1_model gm;
-    gm.hparams.n_ctx = 4096; // caches sized beyond the file's context: the file's still bounds positions
+    gm.hparams.n_ctx = 4096; // a longer context asked for: the file's still bounds positions
     gpt_vocab vocab;
     ASSERT_EQ(legacy_gptj_model_load(jpath, jm, vocab, FF_GPTJ_V1), LOAD_OK);
     ASSERT_EQ(legacy_gpt2_model_load(gpath, gm, vocab, FF_GPT2_V1), LOAD_OK);
@@ -322,7 +322,6 @@ std::vector<bad_case> common_cases(const std::string &weight, const std::string 
     c.push_back({"n_embd_not_divisible", header_word(3, 5)});
     c.push_back({"n_vocab_0", header_word(0, 0)});
     c.push_back({"n_ctx_0", header_word(1, 0)});
-    c.push_back({"n_ctx_overflows_cache", header_word(1, 1 << 30)});
     c.push_back({"n_embd_overflows", header_word(2, 1 << 20)});
     c.push_back({"n_layer_beyond_file", header_word(4, 1 << 14)});
     c.push_back({"n_layer_negative", header_word(4, -2)});
@@ -403,6 +402,8 @@ TEST(LegacyV1BadInput, Gpt2MalformedFilesFailCleanly) {
     cases.push_back({"f16_record_for_f32_vector",
                      record_edit("/mlp/c_fc/b", [](auto &r) { r.ttype = 1; return true; })});
     cases.push_back({"vocab_count_mismatch", header_word(0, 63)});
+    // learned positions of a context the file does not hold
+    cases.push_back({"n_ctx_beyond_file", header_word(1, 1 << 30)});
 
     gpt2_v1_model model;
     gpt_vocab vocab;
@@ -444,6 +445,54 @@ TEST(LegacyV1BadInput, VocabularyAndMagicFailCleanly) {
         EXPECT_EQ(gm.ctx, nullptr);
         std::remove(path.c_str());
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// The caches hold the context the load asks for, or fewer positions where the file gives
+// fewer; never a length the header alone claims.
+
+TEST(LegacyV1Context, CachesHoldTheContextAskedForNotTheHeaders) {
+    // A GPT-J file of a few kilobytes whose header claims 2^26 positions: caches of that
+    // length would take 4 GiB.
+    fixtures::legacy_gptj_options jo;
+    jo.n_embd = 8;
+    jo.n_head = 2;
+    jo.n_rot = 4;
+    const auto jw = fixtures::make_legacy_gptj(jo);
+    const std::string jpath = save_temp("gptj-long-header.bin", fixtures::legacy_gptj_file(jw, header_word(1, 1 << 26)));
+    gptj_v1_model jm;
+    jm.hparams.n_ctx = 256;
+    gpt_vocab vocab;
+    ASSERT_EQ(legacy_gptj_model_load(jpath, jm, vocab, FF_GPTJ_V1), LOAD_OK);
+    std::remove(jpath.c_str());
+    EXPECT_EQ(jm.hparams.n_ctx, 256);
+    EXPECT_EQ(ggml_v1_nelements(jm.memory_k), 256 * jo.n_layer * jo.n_embd);
+    EXPECT_LT(ggml_v1_used_mem(jm.ctx), size_t(1) << 20);
+    // the same logits as any context gives, up to the end of the cache and no further
+    std::vector<float> logits;
+    size_t mem_per_token = 0;
+    ASSERT_TRUE(legacy_gptj_eval(jm, 1, 0, kTokens, logits, mem_per_token, FF_GPTJ_V1));
+    EXPECT_LT(rel_diff(logits, fixtures::legacy_gptj_reference(jw, kTokens).back()), kF32Tolerance);
+    EXPECT_TRUE(legacy_gptj_eval(jm, 1, 255, {1}, logits, mem_per_token, FF_GPTJ_V1));
+    EXPECT_FALSE(legacy_gptj_eval(jm, 1, 256, {1}, logits, mem_per_token, FF_GPTJ_V1));
+    ggml_v1_free(jm.ctx);
+
+    // GPT-2 asked for fewer positions than its file has: caches of that length, the
+    // position embeddings whole
+    fixtures::legacy_gpt2_options go;
+    const auto gw = fixtures::make_legacy_gpt2(go);
+    const std::string gpath = save_temp("gpt2-short-context.bin", fixtures::legacy_gpt2_file(gw));
+    gpt2_v1_model gm;
+    gm.hparams.n_ctx = 16;
+    ASSERT_EQ(legacy_gpt2_model_load(gpath, gm, vocab, FF_GPT2_V1), LOAD_OK);
+    std::remove(gpath.c_str());
+    EXPECT_EQ(gm.hparams.n_ctx, 16);
+    EXPECT_EQ(gm.wpe->ne[1], go.n_ctx);
+    EXPECT_EQ(ggml_v1_nelements(gm.memory_k), 16 * go.n_layer * go.n_embd);
+    ASSERT_TRUE(legacy_gpt2_eval(gm, 1, 0, kTokens, logits, mem_per_token = 0, FF_GPT2_V1));
+    EXPECT_LT(rel_diff(logits, fixtures::legacy_gpt2_reference(gw, kTokens).back()), kF16Tolerance);
+    EXPECT_FALSE(legacy_gpt2_eval(gm, 1, 15, {1, 2}, logits, mem_per_token, FF_GPT2_V1));
+    ggml_v1_free(gm.ctx);
 }
 
 } // namespace
