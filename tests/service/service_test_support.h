@@ -7,43 +7,28 @@
 
 #include <string>
 
+#include "../frontend/frontend_lib.h" // the records as a front-end fills them
 #include "qmre.h"
 
 namespace service_test {
 
 inline load_model_inputs load_inputs(const std::string &path, int32_t context) {
-    load_model_inputs li{};
-    li.threads = 2;
-    li.blas_threads = 2;
+    load_model_inputs li = frontend_load_inputs(path.c_str()); // the caller keeps `path` alive
     li.context_size = context;
-    li.batch_size = 8;
     li.blas_batch_size = 64;
-    li.executable_path = "";
-    li.model_filename = path.c_str(); // the caller keeps `path` alive
-    li.lora_filename = "";
-    li.lora_base = "";
-    li.use_mmap = true;
     li.debug_mode = -1;
-    for (auto &b : li.banned_texts) b = "";
     return li;
 }
 
 // A request that applies no sampler unless the test sets one.
 inline generation_inputs request(const char *prompt, int32_t context, int32_t n_predict) {
-    generation_inputs gi{};
+    generation_inputs gi = frontend_request(prompt, n_predict);
     gi.seed = 1;
-    gi.prompt = prompt;
-    gi.memory = "";
     gi.context_size = context;
-    gi.n_predict = n_predict;
     gi.temperature = 1.0f;
+    gi.top_k = 0;
     gi.top_p = 1.0f;
-    gi.typical_p = 1.0f;
-    gi.tfs = 1.0f;
-    gi.repeat_penalty = 1.0f;
     gi.repeat_last_n = 8;
-    for (auto &s : gi.stop_sequences) s = "";
-    gi.grammar = "";
     return gi;
 }
 
