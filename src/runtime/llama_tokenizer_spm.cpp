@@ -19,12 +19,16 @@ llama_token llama_token_from_byte(const llama_vocab &vocab, uint8_t ch) {
         int result = snprintf(buf, sizeof(buf), "<0x%02X>", ch);
         LLAMA_ASSERT(0 <= result && result < 7);
         auto it = vocab.token_to_id.find(buf);
-        if (it == vocab.token_to_id.end()) throw std::out_of_range("_Map_base::at");
+        if (it == vocab.token_to_id.end()) {
+            throw std::out_of_range(llama_format_string("the vocabulary lacks the byte token %s", buf));
+        }
         return it->second;
     }
     case LLAMA_VOCAB_TYPE_BPE: {
         auto it = vocab.token_to_id.find(bpe_byte_to_utf8(ch));
-        if (it == vocab.token_to_id.end()) throw std::out_of_range("_Map_base::at");
+        if (it == vocab.token_to_id.end()) {
+            throw std::out_of_range(llama_format_string("the vocabulary lacks the token of byte 0x%02X", ch));
+        }
         return it->second;
     }
     default: GGML_ASSERT_CONTINUE(false); return -1;

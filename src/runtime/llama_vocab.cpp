@@ -69,6 +69,17 @@ void llm_load_vocab(llama_model_loader &ml, llama_model &model) {
     if (n_tokens > INT32_MAX) {
         throw std::runtime_error(llama_format_string("key %s has too many entries: %zu", tokens_key.c_str(), n_tokens));
     }
+    // A vocabulary without a single token text can tokenize nothing; say so before the text
+    // checks below would take its empty texts for a reason to switch tokenizers.
+    if (n_tokens == 0) {
+        throw std::runtime_error(llama_format_string("the vocabulary is empty: %s holds no tokens", tokens_key.c_str()));
+    }
+    bool any_text = false;
+    for (size_t i = 0; i < n_tokens && !any_text; i++) any_text = *gguf_get_arr_str(ctx, token_idx, (int64_t)i) != 0;
+    if (!any_text) {
+        throw std::runtime_error(llama_format_string("the vocabulary has no token texts: all %zu entries of %s are empty",
+                                                     n_tokens, tokens_key.c_str()));
+    }
 
     const float *scores = (const float *)per_token_array(ml, kv(LLM_KV_TOKENIZER_SCORES), (uint32_t)n_tokens,
                                                          {GGUF_TYPE_FLOAT32});

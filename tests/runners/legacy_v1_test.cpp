@@ -39,16 +39,19 @@ const std::vector<int> kTokens = {5, 17, 3, 42, 0, 63, 11, 29, 8, 50};
 // ---------------------------------------------------------------------------------------
 // GPT-J: every weight type in both orientations against the reference.
 
-// With one thread the reference reproduces the runner's rounding, so the tolerance is tight
-// for every type. More threads split the half-precision partial sums of the column products
-// differently; quantised activations turn such differences into whole code steps.
-constexpr double kTolerance = 2e-3;
+// The reference reproduces the runner's rounding, including the half-precision partial sums
+// of the column products on several threads (quantised activations would turn a difference
+// there into whole code steps). What is left is the order of single-precision additions,
+// which now and then moves a value across a half-precision rounding boundary: about 1e-4 of
+// the logits for F32 weights, 5e-4 for F16 weights and 3e-5 for Q4_0 weights. The
+// tolerances are a few times that.
+constexpr double kF32Tolerance = 4e-4, kF16Tolerance = 2e-3, kQ4Tolerance = 1.5e-4;
 
 struct gptj_case {
     const char *name;
     legacy_wtype wtype;
     FileFormat format;
-    double threaded_tolerance;
+    double tolerance;
 };
 
 class LegacyGptjEval : public ::testing::TestWithParam<gptj_case> {};
@@ -80,16 +83,16 @@ TEST_P(LegacyGptjEval, BatchAndStepsMatchTheReference) {
     size_t mem_per_token = 0;
     ASSERT_TRUE(legacy_gptj_eval(model, 1, 0, kTokens, batch, mem_per_token, c.format));
     EXPECT_GT(mem_per_token, 0u);
-    EXPECT_LT(rel_diff(batch, ref[n - 1]), kTolerance);
+    EXPECT_LT(rel_diff(batch, ref[n - 1]), c.tolerance);
 
     // token by token: every step agrees with the reference at its position
     std::vector<float> step;
     const size_t measured = mem_per_token;
     for (int i = 0; i < n; ++i) {
         ASSERT_TRUE(legacy_gptj_eval(model, 1, i, {kTokens[i]}, step, mem_per_token, c.format));
-        EXPECT_LT(rel_diff(step, ref[i]), kTolerance) << "position " << i;
+        EXPECT_LT(rel_diff(step, ref[i]), c.tolerance) << "position " << i;
     }
-    EXPECT_LT(rel_diff(step, batch), kTolerance);
+    EXPECT_LT(rel_diff(step, batch), c.tolerance);
     EXPECT_EQ(mem_per_token, measured); // measured once, by the first evaluation
 
     // a second half from an earlier position overwrites and re-rotates the rows from there on
@@ -98,23 +101,25 @@ TEST_P(LegacyGptjEval, BatchAndStepsMatchTheReference) {
     seq.insert(seq.end(), other.begin(), other.end());
     const auto ref2 = fixtures::legacy_gptj_reference(w, seq);
     ASSERT_TRUE(legacy_gptj_eval(model, 1, 4, other, step, mem_per_token, c.format));
-    EXPECT_LT(rel_diff(step, ref2.back()), kTolerance);
+    EXPECT_LT(rel_diff(step, ref2.back()), c.tolerance);
 
-    // several threads compute the same thing, up to the order of half-precision sums
+    // three threads keep three half-precision partials in the value product
     ASSERT_TRUE(legacy_gptj_eval(model, 3, 0, kTokens, step, mem_per_token, c.format));
-    EXPECT_LT(rel_diff(step, ref[n - 1]), c.threaded_tolerance);
+    EXPECT_LT(rel_diff(step, fixtures::legacy_gptj_reference(w, kTokens, 3)[n - 1]), c.tolerance);
 
     ggml_v1_free(model.ctx);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LegacyGptjEval,
-                         ::testing::Values(gptj_case{"f32_direct", legacy_wtype::f32, FF_GPTJ_V1, 2e-2},
-                                           gptj_case{"f32_transposed", legacy_wtype::f32, FF_GPTJ_V1_TRANSPOSED, 2e-2},
-                                           gptj_case{"f16_direct", legacy_wtype::f16, FF_GPTJ_V1, 2e-2},
-                                           gptj_case{"f16_transposed", legacy_wtype::f16, FF_GPTJ_V1_TRANSPOSED, 2e-2},
-                                           gptj_case{"q4_0_direct", legacy_wtype::q4_0, FF_GPTJ_V1, 0.3},
+                         ::testing::Values(gptj_case{"f32_direct", legacy_wtype::f32, FF_GPTJ_V1, kF32Tolerance},
+                                           gptj_case{"f32_transposed", legacy_wtype::f32, FF_GPTJ_V1_TRANSPOSED,
+                                                     kF32Tolerance},
+                                           gptj_case{"f16_direct", legacy_wtype::f16, FF_GPTJ_V1, kF16Tolerance},
+                                           gptj_case{"f16_transposed", legacy_wtype::f16, FF_GPTJ_V1_TRANSPOSED,
+                                                     kF16Tolerance},
+                                           gptj_case{"q4_0_direct", legacy_wtype::q4_0, FF_GPTJ_V1, kQ4Tolerance},
                                            gptj_case{"q4_0_transposed", legacy_wtype::q4_0, FF_GPTJ_V1_TRANSPOSED,
-                                                     2e-2}),
+                                                     kQ4Tolerance}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -129,25 +134,25 @@ TEST_P(LegacyGpt2Eval, BatchAndStepsMatchTheReference) {
     const std::string path = save_temp("gpt2-" + std::to_string(opt.f16) + ".bin", fixtures::legacy_gpt2_file(w));
 
     gpt2_v1_model model;
-    model.hparams.n_ctx = 2048; // larger than the file's: the caches take it, n_ctx becomes the file's
+    model.hparams.n_ctx = 2048; // longer than the file's: its learned positions, and the caches, end at its own
     gpt_vocab vocab;
     ASSERT_EQ(legacy_gpt2_model_load(path, model, vocab, FF_GPT2_V1), LOAD_OK);
     std::remove(path.c_str());
     EXPECT_EQ(model.hparams.n_ctx, opt.n_ctx);
     EXPECT_EQ(model.hparams.f16, opt.f16);
     EXPECT_EQ(model.wpe->ne[1], opt.n_ctx);
-    EXPECT_EQ(ggml_v1_nelements(model.memory_k), 2048 * opt.n_layer * opt.n_embd);
+    EXPECT_EQ(ggml_v1_nelements(model.memory_k), opt.n_ctx * opt.n_layer * opt.n_embd);
     EXPECT_EQ(model.tensors.size(), 4u + 12u * opt.n_layer);
     EXPECT_EQ(model.wte->type, GGML_V1_TYPE_F16);
 
     const auto ref = fixtures::legacy_gpt2_reference(w, kTokens);
     const int n = int(kTokens.size());
-    const double tol = kTolerance;
+    const double tol = kF16Tolerance; // every weight is F16
 
     std::vector<float> batch, step;
     size_t mem_per_token = 0;
     ASSERT_TRUE(legacy_gpt2_eval(model, 3, 0, kTokens, batch, mem_per_token, FF_GPT2_V1));
-    EXPECT_LT(rel_diff(batch, ref[n - 1]), 2e-2); // several threads
+    EXPECT_LT(rel_diff(batch, fixtures::legacy_gpt2_reference(w, kTokens, 3)[n - 1]), tol);
     ASSERT_TRUE(legacy_gpt2_eval(model, 1, 0, kTokens, batch, mem_per_token, FF_GPT2_V1));
     EXPECT_LT(rel_diff(batch, ref[n - 1]), tol);
     for (int i = 0; i < n; ++i) {
@@ -181,7 +186,7 @@ TEST(LegacyV1Eval, RefusesPositionsPastTheCacheAndForeignTokens) {
 
     gptj_v1_model jm;
     gpt2_v1_model gm;
-    gm.hparams.n_ctx = 4096; // caches sized beyond the file's context: the file's still bounds positions
+    gm.hparams.n_ctx = 4096; // a longer context asked for: the file's still bounds positions
     gpt_vocab vocab;
     ASSERT_EQ(legacy_gptj_model_load(jpath, jm, vocab, FF_GPTJ_V1), LOAD_OK);
     ASSERT_EQ(legacy_gpt2_model_load(gpath, gm, vocab, FF_GPT2_V1), LOAD_OK);
@@ -317,7 +322,6 @@ std::vector<bad_case> common_cases(const std::string &weight, const std::string 
     c.push_back({"n_embd_not_divisible", header_word(3, 5)});
     c.push_back({"n_vocab_0", header_word(0, 0)});
     c.push_back({"n_ctx_0", header_word(1, 0)});
-    c.push_back({"n_ctx_overflows_cache", header_word(1, 1 << 30)});
     c.push_back({"n_embd_overflows", header_word(2, 1 << 20)});
     c.push_back({"n_layer_beyond_file", header_word(4, 1 << 14)});
     c.push_back({"n_layer_negative", header_word(4, -2)});
@@ -398,6 +402,8 @@ TEST(LegacyV1BadInput, Gpt2MalformedFilesFailCleanly) {
     cases.push_back({"f16_record_for_f32_vector",
                      record_edit("/mlp/c_fc/b", [](auto &r) { r.ttype = 1; return true; })});
     cases.push_back({"vocab_count_mismatch", header_word(0, 63)});
+    // learned positions of a context the file does not hold
+    cases.push_back({"n_ctx_beyond_file", header_word(1, 1 << 30)});
 
     gpt2_v1_model model;
     gpt_vocab vocab;
@@ -439,6 +445,54 @@ TEST(LegacyV1BadInput, VocabularyAndMagicFailCleanly) {
         EXPECT_EQ(gm.ctx, nullptr);
         std::remove(path.c_str());
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// The caches hold the context the load asks for, or fewer positions where the file gives
+// fewer; never a length the header alone claims.
+
+TEST(LegacyV1Context, CachesHoldTheContextAskedForNotTheHeaders) {
+    // A GPT-J file of a few kilobytes whose header claims 2^26 positions: caches of that
+    // length would take 4 GiB.
+    fixtures::legacy_gptj_options jo;
+    jo.n_embd = 8;
+    jo.n_head = 2;
+    jo.n_rot = 4;
+    const auto jw = fixtures::make_legacy_gptj(jo);
+    const std::string jpath = save_temp("gptj-long-header.bin", fixtures::legacy_gptj_file(jw, header_word(1, 1 << 26)));
+    gptj_v1_model jm;
+    jm.hparams.n_ctx = 256;
+    gpt_vocab vocab;
+    ASSERT_EQ(legacy_gptj_model_load(jpath, jm, vocab, FF_GPTJ_V1), LOAD_OK);
+    std::remove(jpath.c_str());
+    EXPECT_EQ(jm.hparams.n_ctx, 256);
+    EXPECT_EQ(ggml_v1_nelements(jm.memory_k), 256 * jo.n_layer * jo.n_embd);
+    EXPECT_LT(ggml_v1_used_mem(jm.ctx), size_t(1) << 20);
+    // the same logits as any context gives, up to the end of the cache and no further
+    std::vector<float> logits;
+    size_t mem_per_token = 0;
+    ASSERT_TRUE(legacy_gptj_eval(jm, 1, 0, kTokens, logits, mem_per_token, FF_GPTJ_V1));
+    EXPECT_LT(rel_diff(logits, fixtures::legacy_gptj_reference(jw, kTokens).back()), kF32Tolerance);
+    EXPECT_TRUE(legacy_gptj_eval(jm, 1, 255, {1}, logits, mem_per_token, FF_GPTJ_V1));
+    EXPECT_FALSE(legacy_gptj_eval(jm, 1, 256, {1}, logits, mem_per_token, FF_GPTJ_V1));
+    ggml_v1_free(jm.ctx);
+
+    // GPT-2 asked for fewer positions than its file has: caches of that length, the
+    // position embeddings whole
+    fixtures::legacy_gpt2_options go;
+    const auto gw = fixtures::make_legacy_gpt2(go);
+    const std::string gpath = save_temp("gpt2-short-context.bin", fixtures::legacy_gpt2_file(gw));
+    gpt2_v1_model gm;
+    gm.hparams.n_ctx = 16;
+    ASSERT_EQ(legacy_gpt2_model_load(gpath, gm, vocab, FF_GPT2_V1), LOAD_OK);
+    std::remove(gpath.c_str());
+    EXPECT_EQ(gm.hparams.n_ctx, 16);
+    EXPECT_EQ(gm.wpe->ne[1], go.n_ctx);
+    EXPECT_EQ(ggml_v1_nelements(gm.memory_k), 16 * go.n_layer * go.n_embd);
+    ASSERT_TRUE(legacy_gpt2_eval(gm, 1, 0, kTokens, logits, mem_per_token = 0, FF_GPT2_V1));
+    EXPECT_LT(rel_diff(logits, fixtures::legacy_gpt2_reference(gw, kTokens).back()), kF16Tolerance);
+    EXPECT_FALSE(legacy_gpt2_eval(gm, 1, 15, {1, 2}, logits, mem_per_token, FF_GPT2_V1));
+    ggml_v1_free(gm.ctx);
 }
 
 } // namespace

@@ -32,7 +32,8 @@ inline fixtures::model_spec tiny_spec(const std::string &arch, ggml_type type) {
         s.n_embd = 128; // heads of 64 values: the size of the query and key norms
         s.n_head = 2;
     }
-    if (arch == "stablelm") s.n_rot = 8; // a quarter of each head of 16 values rotates
+    // a quarter of each head of 16 values rotates: not the half that persimmon rotates
+    if (arch == "stablelm") s.n_rot = 4;
     if (arch == "baichuan") s.n_layer = 32; // the 7B size class (40 layers: 13B)
     return s;
 }

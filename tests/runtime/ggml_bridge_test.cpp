@@ -52,9 +52,10 @@ std::vector<double> naive_product(const q4_weights &w) {
 }
 
 void expect_close(const float *got, const std::vector<double> &want) {
-    // The reference uses the same rounded operands, so only the summation order differs.
+    // The reference uses the same rounded operands, so only the summation order differs:
+    // up to 3.3e-6 on products of magnitude up to 41, in every buffer type.
     for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_NEAR(got[i], want[i], 2e-3 + 1e-3 * std::fabs(want[i])) << "at " << i;
+        EXPECT_NEAR(got[i], want[i], 1.5e-5) << "at " << i;
     }
 }
 

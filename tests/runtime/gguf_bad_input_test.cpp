@@ -25,6 +25,8 @@ struct bad_case {
     std::string expected;                                      // in the error line
 };
 
+void PrintTo(const bad_case &c, std::ostream *os) { *os << c.name; }
+
 void set_u32(fixtures::gguf_builder &b, const char *key, uint32_t v) {
     gguf_remove_key(b.ctx(), key);
     gguf_set_val_u32(b.ctx(), key, v);
@@ -175,7 +177,26 @@ std::vector<bad_case> bad_cases() {
          "error loading model: key tokenizer.ggml.bos_token_id has wrong type: i32\n"},
         {"no_newline_byte_token",
          [](fixtures::model_spec &s) { s.vocab.tokens[s.vocab.find("<0x0A>")] = "<0x0a>"; }, nullptr, nullptr,
-         nullptr, "error loading model: _Map_base::at\n"},
+         nullptr, "error loading model: the vocabulary lacks the byte token <0x0A>\n"},
+        {"bpe_without_the_newline_bytes",
+         [](fixtures::model_spec &s) {
+             s.vocab = fixtures::tiny_bpe_vocab();
+             s.vocab.tokens[0xC4] = "\xC3\x84\xC3\x84"; // the alphabet character of byte 0xC4, doubled
+         },
+         nullptr, nullptr, nullptr, "error loading model: ERROR: byte not found in vocab\n"},
+        {"empty_token_list", nullptr, nullptr,
+         [](fixtures::gguf_builder &b) {
+             gguf_remove_key(b.ctx(), "tokenizer.ggml.tokens");
+             gguf_set_arr_str(b.ctx(), "tokenizer.ggml.tokens", nullptr, 0);
+         },
+         nullptr, "error loading model: the vocabulary is empty: tokenizer.ggml.tokens holds no tokens\n"},
+        {"all_token_texts_empty",
+         [](fixtures::model_spec &s) {
+             for (auto &t : s.vocab.tokens) t.clear();
+         },
+         nullptr, nullptr, nullptr,
+         "error loading model: the vocabulary has no token texts: all " + nv +
+             " entries of tokenizer.ggml.tokens are empty\n"},
         {"invalid_utf8_token",
          [](fixtures::model_spec &s) { s.vocab.tokens[s.vocab.find("x")] = "\xC3"; }, nullptr, nullptr, nullptr,
          "error loading model: invalid character\n"},
@@ -228,10 +249,12 @@ TEST_P(BadModelFileTest, FailsCleanlyWithItsMessage) {
         ASSERT_TRUE(b.write(f.path));
     }
     if (c.edit_file) c.edit_file(f.path);
+    const bool older_tokenizer = use_older_tokenizer;
     for (bool mmap : {true, false}) {
         load_result r;
         load(r, f.path, params(mmap));
         EXPECT_EQ(r.model, nullptr) << c.name;
+        EXPECT_EQ(use_older_tokenizer, older_tokenizer) << "a refused file switched the process's tokenizer";
         EXPECT_NE(r.log.find(c.expected), std::string::npos) << c.name << "\nlog:\n" << r.log;
         EXPECT_NE(r.log.find("llama_load_model_from_file: failed to load model\n"), std::string::npos);
     }

@@ -187,13 +187,27 @@ TEST(GgufLoad, MatricesGoToAcceptingExtraBufferTypes) {
     temp_file f("extra_bufts");
     ASSERT_TRUE(fixtures::write_model(f.path, desc));
 
-    // what the device accepts for one of the matrices
-    ggml_init_params ip = {ggml_tensor_overhead() * 4, nullptr, true};
-    ggml_context *c = ggml_init(ip);
-    ggml_tensor *w = ggml_new_tensor_2d(c, GGML_TYPE_Q4_0, 256, 256);
-    ggml_tensor *x = ggml_new_tensor_2d(c, GGML_TYPE_F32, 256, 512);
-    ggml_backend_buffer_type_t expected = qmre::ggml_bridge::pick_weight_buffer_type(ggml_mul_mat(c, w, x));
-    ggml_free(c);
+    // What the CPU device itself reports for one of the matrices: the first of its extra
+    // buffer types in which it computes the product of such a weight, asked of the device
+    // with a weight really placed there.
+    ASSERT_TRUE(qmre::ggml_bridge::init());
+    ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    ASSERT_NE(dev, nullptr);
+    auto get_extra = (ggml_backend_buffer_type_t * (*)(ggml_backend_dev_t))ggml_backend_reg_get_proc_address(
+        ggml_backend_dev_backend_reg(dev), "ggml_backend_dev_get_extra_bufts");
+    ggml_backend_buffer_type_t expected = nullptr;
+    for (ggml_backend_buffer_type_t *b = get_extra ? get_extra(dev) : nullptr; b && *b && !expected; ++b) {
+        ggml_init_params ip = {ggml_tensor_overhead() * 4, nullptr, true};
+        ggml_context *c = ggml_init(ip);
+        ggml_tensor *w = ggml_new_tensor_2d(c, GGML_TYPE_Q4_0, 256, 256);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(c, *b);
+        if (buf) {
+            ggml_tensor *x = ggml_new_tensor_2d(c, GGML_TYPE_F32, 256, 512);
+            if (ggml_backend_dev_supports_op(dev, ggml_mul_mat(c, w, x))) expected = *b;
+            ggml_backend_buffer_free(buf);
+        }
+        ggml_free(c);
+    }
 
     for (bool mmap : {true, false}) {
         load_result r;

@@ -2,10 +2,14 @@
 // new load resets, and tokenizing by format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "gguf_fixtures.h"
+#include "reference_forward.h"
+#include "runtime/llama.h"
 #include "service/generation.h"
 #include "service/gpttype.h"
 #include "service/service_state.h"
@@ -89,6 +93,55 @@ TEST(LoadDispatch, RopeOfTheModelOrOfTheRecord) {
     EXPECT_NE(out.find("Using Custom RoPE scaling (scale:0.500, base:10000.0).\n"), std::string::npos);
     EXPECT_EQ(out.find("Automatic RoPE Scaling"), std::string::npos);
     std::remove(own.c_str());
+}
+
+// The base and scale the dispatcher chooses are the ones the loaded model computes with:
+// the logits of a prompt equal the reference forward pass under those settings.
+TEST(LoadDispatch, RopeChoiceReachesTheLogits) {
+    // F32 weights and cache: the graphs differ from the reference by the order of
+    // single-precision additions only (below 1e-6 of the logits)
+    const double tol = 3e-6;
+    const struct {
+        const char *what;
+        float file_base; // 0: no key in the file (trained with 10000)
+        int32_t context;
+        float record_base, record_scale;
+        float base, scale; // what the model must compute with
+    } cases[] = {
+        {"automatic table", 0.0f, 3000, 0.0f, 0.0f, 26000.0f, 1.0f},
+        {"the file's own base", 20000.0f, 3000, 0.0f, 0.0f, 20000.0f, 1.0f},
+        {"custom values of the record", 20000.0f, 512, 15000.0f, 0.5f, 15000.0f, 0.5f},
+    };
+    const std::vector<int32_t> prompt = {1, 17, 200, 42, 5, 99, 260, 7, 64, 3};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = tiny_model(2048, c.file_base);
+        load_model_inputs li = inputs_for(path, c.context);
+        li.rope_freq_base = c.record_base;
+        li.rope_freq_scale = c.record_scale;
+        li.blas_batch_size = 64; // the prompt in one batch
+        bool ok = false;
+        load_and_capture(li, &ok);
+        ASSERT_TRUE(ok);
+        reference::model ref;
+        ASSERT_TRUE(reference::load(path, ref));
+        std::remove(path.c_str());
+
+        std::vector<int32_t> tokens = prompt;
+        llama_kv_cache_clear(qmre::llama_ctx_gguf);
+        ASSERT_EQ(llama_decode(qmre::llama_ctx_gguf, llama_batch_get_one(tokens.data(), (int)tokens.size(), 0, 0)), 0);
+        const float *got = llama_get_logits(qmre::llama_ctx_gguf);
+        const std::vector<float> want = reference::forward(ref, prompt, 0, {c.base, c.scale}).back();
+        const std::vector<float> plain = reference::forward(ref, prompt, 0, {10000.0f, 1.0f}).back();
+        double scale = 1.0, err = 0.0, moved = 0.0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            scale = std::max(scale, (double)std::fabs(want[i]));
+            err = std::max(err, std::fabs((double)got[i] - want[i]));
+            moved = std::max(moved, std::fabs((double)plain[i] - want[i]));
+        }
+        ASSERT_GT(moved / scale, 100 * tol) << "the settings must matter for this prompt";
+        EXPECT_LT(err / scale, tol);
+    }
 }
 
 TEST(LoadDispatch, OlderFormatsAreLimitedToSixteenKAndWithoutRunnerUnknown) {

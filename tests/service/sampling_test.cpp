@@ -2,14 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <set>
 #include <vector>
 
+#include "gguf_fixtures.h"
 #include "service/generation.h"
 #include "service/service_state.h"
+#include "service_test_support.h"
 
 namespace {
 
@@ -114,6 +119,57 @@ TEST(SamplingPrimitives, TopPAndMinPCuts) {
     cand_list m({std::log(4.0f), std::log(2.0f), 0.0f, 0.0f});
     llama_sample_min_p(nullptr, &m.arr, 0.4f, 1);
     EXPECT_EQ(m.arr.size, 2u); // 0.125 < 0.4 * 0.5
+}
+
+// Candidates whose probabilities are exact: logit i is -h_i ln 2 (a multiple of the float
+// nearest ln 2 that is exact itself) and the weights 2^-h_i add up to a power of two, so
+// that every probability, running sum and threshold below is a short binary fraction.
+cand_list halving_list(const std::vector<int> &halvings) {
+    const float ln2 = 0.6931472f;
+    std::vector<float> logits;
+    for (int h : halvings) logits.push_back(-float(h) * ln2);
+    return cand_list(logits);
+}
+
+struct boundary_case {
+    const char *what;
+    std::vector<int> halvings; // candidate i has probability 2^-halvings[i]
+    std::function<void(llama_token_data_array *)> apply;
+    size_t kept;
+};
+
+TEST(SamplingPrimitives, CutsAtTheirBoundariesOnExactProbabilities) {
+    using arr = llama_token_data_array;
+    const boundary_case cases[] = {
+        // top-p: the running sum reaches p exactly at the second candidate
+        {"top-p 0.75 of 1/2 1/4 1/4", {1, 2, 2}, [](arr *c) { llama_sample_top_p(nullptr, c, 0.75f, 1); }, 2},
+        {"top-p 0.76 of 1/2 1/4 1/4", {1, 2, 2}, [](arr *c) { llama_sample_top_p(nullptr, c, 0.76f, 1); }, 3},
+        {"top-p 0.5 of 1/2 1/4 1/4", {1, 2, 2}, [](arr *c) { llama_sample_top_p(nullptr, c, 0.5f, 1); }, 1},
+        // top-a: the threshold is a p0^2 (a p0 would cut at another place)
+        {"top-a 1 of 1/2 1/4 1/8 1/8", {1, 2, 3, 3}, [](arr *c) { qmre::sample_top_a(c, 1.0f, 1); }, 2},
+        {"top-a 0.5 of 1/2 1/4 1/8 1/8", {1, 2, 3, 3}, [](arr *c) { qmre::sample_top_a(c, 0.5f, 1); }, 4},
+        // min-p: the threshold is p p0, and a probability equal to it stays
+        {"min-p 0.5 of 1/2 1/4 1/8 1/8", {1, 2, 3, 3}, [](arr *c) { llama_sample_min_p(nullptr, c, 0.5f, 1); }, 2},
+        {"min-p 0.25 of 1/2 1/4 1/8 1/8", {1, 2, 3, 3}, [](arr *c) { llama_sample_min_p(nullptr, c, 0.25f, 1); }, 4},
+        // tail-free: normalised second differences 1/2 1/4 1/4; the cut comes where their
+        // running sum passes z, not where it reaches it
+        {"tail-free 0.75 of 1/2 1/4 1/8 1/16 1/16", {1, 2, 3, 4, 4},
+         [](arr *c) { llama_sample_tail_free(nullptr, c, 0.75f, 1); }, 2},
+        {"tail-free 0.7499 of 1/2 1/4 1/8 1/16 1/16", {1, 2, 3, 4, 4},
+         [](arr *c) { llama_sample_tail_free(nullptr, c, 0.7499f, 1); }, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        cand_list probe = halving_list(c.halvings);
+        llama_sample_softmax(nullptr, &probe.arr);
+        for (size_t i = 0; i < probe.arr.size; ++i) {
+            ASSERT_EQ(probe.arr.data[i].prob, std::ldexp(1.0f, -c.halvings[i])) << "the probabilities must be exact";
+        }
+        cand_list l = halving_list(c.halvings);
+        c.apply(&l.arr);
+        EXPECT_EQ(l.arr.size, c.kept);
+        EXPECT_EQ(l.arr.data[0].id, 0); // the most probable always stays, first
+    }
 }
 
 TEST(SamplingPrimitives, TailFreeOverALinearTailSpreadsEvenly) {
@@ -272,16 +328,42 @@ TEST_F(SamplerChain, SeededDrawsRepeatAndSeedsDiffer) {
     EXPECT_NE(a, c);
 }
 
-TEST_F(SamplerChain, MirostatMuStartsAtTwiceTauAndCarriesOver) {
-    std::vector<float> logits(32);
-    for (size_t i = 0; i < logits.size(); ++i) logits[i] = -float(i) * 0.3f;
-    sample(logits, {}, 1.0f, 100, 1.0f, 3, 2);
-    EXPECT_TRUE(qmre::mirostat_mu_set);
-    const float after_first = qmre::mirostat_mu;
-    EXPECT_NE(after_first, 10.0f); // started at 2 * tau = 10, then moved by eta
-    EXPECT_NEAR(after_first, 10.0f, 2.0f);
-    sample(logits, {}, 1.0f, 100, 1.0f, 3, 1);
-    EXPECT_NE(qmre::mirostat_mu, after_first);
+// Mirostat through the chain on the exact candidates 1/2 1/4 1/8 1/8: mu starts at twice
+// tau, the cut leaves the two best (renormalised to 2/3 and 1/3), and mu moves by exactly
+// eta times the drawn token's surprise above tau; the next request goes on from there.
+TEST_F(SamplerChain, MirostatUpdatesMuToItsExactValue) {
+    const float ln2 = 0.6931472f, eta = 0.1f;
+    const std::vector<float> logits = {0.0f, -ln2, -2 * ln2, -2 * ln2};
+    const std::vector<float> kept = {2.0f / 3.0f, 1.0f / 3.0f};
+    // Mirostat 1: s_hat from the ratios 2, 2, 1 of neighbouring probabilities, then
+    // k = (eps 2^mu / (1 - N^-eps))^(1 / s_hat) with N = 4 candidates and mu = 2 tau
+    const double t[3] = {std::log(2.0), std::log(1.5), std::log(4.0 / 3.0)}, b[3] = {std::log(2.0), std::log(2.0), 0.0};
+    const double s_hat = (t[0] * b[0] + t[1] * b[1] + t[2] * b[2]) / (t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+    const double eps = s_hat - 1.0;
+    ASSERT_EQ((int)std::pow(eps * std::pow(2.0, 2.0) / (1.0 - std::pow(4.0, -eps)), 1.0 / s_hat), 2);
+
+    std::set<size_t> drawn;
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        for (int mirostat : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << "Mirostat " << mirostat << " seed " << seed);
+            // Mirostat 1 with tau 1 (mu 2: the cut to k = 2), Mirostat 2 with tau 1.25 (mu
+            // 2.5: the candidates of 1 and 2 bits of surprise stay)
+            const float tau = mirostat == 1 ? 1.0f : 1.25f;
+            qmre::mirostat_mu_set = false;
+            float mu = 2.0f * tau;
+            for (int request = 0; request < 2; ++request) {
+                std::mt19937 rng(seed + 100 * request);
+                const size_t x = expected_draw(kept, std::mt19937(seed + 100 * request));
+                drawn.insert(x);
+                const int32_t id = qmre::SampleLogits(logits.data(), 512, 4, 8, 1.0f, 100, 0.0f, 1.0f, 0.0f, 1.0f,
+                                                      1.0f, 1.0f, rng, mirostat, tau, eta, {}, nullptr);
+                EXPECT_EQ(id, (int32_t)x);
+                mu = (float)((double)mu - eta * (-std::log2((double)kept[x]) - tau));
+                EXPECT_FLOAT_EQ(qmre::mirostat_mu, mu) << "request " << request;
+            }
+        }
+    }
+    EXPECT_EQ(drawn.size(), 2u) << "both kept candidates are drawn by some seed";
 }
 
 TEST_F(SamplerChain, MirostatTwoBelowTheTopSurpriseKeepsOne) {
@@ -308,6 +390,66 @@ TEST_F(SamplerChain, DebugModeRecordsTheChosenAndTheLeadingCandidates) {
     qmre::debug_mode = 0;
     qmre::sample_token(&l.arr, rng);
     EXPECT_TRUE(qmre::last_candidates->empty());
+}
+
+// A model whose logits the test chooses: its block's weights are all zero (the layer passes
+// the embedding through), every token embeds as all ones, and output row v holds
+// logit_v / n_embd, so that the logits are the chosen ones (times 1 / sqrt(1 + 1e-5)).
+std::string chosen_logits_model(const std::function<float(int32_t)> &logit_of) {
+    fixtures::model_spec desc;
+    desc.n_layer = 1;
+    const int64_t n_embd = desc.n_embd, n_vocab = (int64_t)desc.vocab.tokens.size();
+    fixtures::gguf_builder b;
+    for (const auto &t : fixtures::arch_tensors(desc)) {
+        int64_t n = 1;
+        for (int64_t e : t.second) n *= e;
+        const bool norm = t.second.size() == 1;
+        b.value_override[t.first] = std::vector<float>((size_t)n, norm ? 1.0f : 0.0f);
+    }
+    b.value_override["token_embd.weight"].assign((size_t)(n_embd * n_vocab), 1.0f);
+    std::vector<float> &out = b.value_override["output.weight"];
+    for (int64_t v = 0; v < n_vocab; ++v) {
+        for (int64_t i = 0; i < n_embd; ++i) out[(size_t)(v * n_embd + i)] = logit_of((int32_t)v) / (float)n_embd;
+    }
+    fixtures::build_model(b, desc);
+    const std::string path = fixtures::gguf_temp_path("chosen-logits");
+    EXPECT_TRUE(b.write(path));
+    return path;
+}
+
+// An empty order is the default one, where top-p comes before the temperature. Here the
+// order decides the survivors: of the candidates a, b, x with probabilities 4/7, 2/7, 1/7,
+// top-p 0.8 keeps a and b; flattened by temperature 4 first, x survives too.
+TEST(SamplerOrder, AnEmptyOrderRunsTopPBeforeTheTemperature) {
+    const fixtures::vocab_spec v = fixtures::tiny_spm_vocab();
+    const int32_t a = v.find("a"), b = v.find("b"), x = v.find("x");
+    const std::string path = chosen_logits_model([&](int32_t id) {
+        return id == a ? 0.0f : id == b ? -0.6931472f : id == x ? -1.3862944f : -200.0f;
+    });
+    ASSERT_TRUE(service_test::load_quietly(service_test::load_inputs(path, 64)));
+    std::remove(path.c_str());
+
+    static generation_outputs out;
+    auto texts = [&](int32_t order_len) {
+        std::set<std::string> seen;
+        for (int32_t seed = 1; seed <= 40; ++seed) {
+            generation_inputs gi = service_test::request("ab", 64, 1);
+            gi.seed = seed;
+            gi.temperature = 4.0f;
+            gi.top_p = 0.8f;
+            // temperature before top-p, when the order is given
+            const samplers temp_first[] = {SAMPLER_REP_PEN, SAMPLER_TOP_K,       SAMPLER_TOP_A, SAMPLER_TAIL_FREE,
+                                           SAMPLER_TYPICAL, SAMPLER_TEMPERATURE, SAMPLER_TOP_P};
+            for (int i = 0; i < 7; ++i) gi.sampler_order[i] = temp_first[i];
+            gi.sampler_order_len = order_len;
+            service_test::run(gi, out);
+            EXPECT_EQ(out.status, 1);
+            seen.insert(out.text);
+        }
+        return seen;
+    };
+    EXPECT_EQ(texts(0), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(texts(7), (std::set<std::string>{"a", "b", "x"})) << "the case must tell the two orders apart";
 }
 
 TEST(EosByFormat, TableOfFormats) {

@@ -169,7 +169,7 @@ TEST_F(GraphComputeHelper, AddAndMatMulMatchNaive) {
             for (int i = 0; i < m; ++i) {
                 double ref = 0;
                 for (int x = 0; x < k; ++x) ref += double(pa[i * k + x]) * pb[j * k + x];
-                EXPECT_NEAR(pp[j * m + i], ref, 1e-3) << "threads " << threads;
+                EXPECT_FLOAT_EQ(pp[j * m + i], (float)ref) << "threads " << threads; // equal terms: exact
             }
         }
     }

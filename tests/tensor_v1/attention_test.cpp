@@ -167,7 +167,7 @@ TEST_P(AttentionBlock, TwoStepsMatchTheNaiveReference) {
         const std::vector<double> want = ref.eval(x, N, n_past);
         double worst = 0;
         for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
-        EXPECT_LT(worst, 1e-2);
+        EXPECT_LT(worst, 2e-3); // 4e-4 measured
 
         // every cached key is rotated once, for its own position
         const uint16_t * kc = (const uint16_t *) memory_k->data;

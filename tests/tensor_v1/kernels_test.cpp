@@ -385,7 +385,7 @@ TEST(FlashAttn, MatchesNaiveAttentionAndEdgeCases) {
                     for (int c = 0; c < D; ++c) {
                         double ref = 0;
                         for (int j = 0; j < visible; ++j) ref += s[j]/z*v[(hd*D + c)*M + j];
-                        EXPECT_NEAR(f32(o)[(hd*N + i)*D + c], ref, 5e-3);
+                        EXPECT_NEAR(f32(o)[(hd*N + i)*D + c], ref, 1e-3); // 2.4e-4 measured
                     }
                 }
         }
@@ -439,7 +439,7 @@ TEST(FlashFF, MatchesNaiveFeedForward) {
         for (int d = 0; d < D; ++d) {
             double s = c1[d];
             for (int m = 0; m < M; ++m) s += c0[d*M + m]*hmid[m];
-            EXPECT_NEAR(f32(o)[r*D + d], s, 3e-2);
+            EXPECT_NEAR(f32(o)[r*D + d], s, 1.5e-2); // half-precision partial sums: 4.5e-3 measured
         }
     }
 }

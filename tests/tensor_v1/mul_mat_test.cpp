@@ -68,6 +68,26 @@ QRow random_qrow(int n, bool q4_1, std::mt19937 & rng) {
     return r;
 }
 
+// The values of a row of n values read from its bytes in the row-split layout: [nb float
+// minimums (Q4_1)], nb float scales, then 16 code bytes per block, byte j of block k
+// holding value 32k+2j in its low nibble and 32k+2j+1 in its high one. Q4_0: (q - 8)·d;
+// Q4_1: q·d + m with one rounding.
+std::vector<float> decode_row(const uint8_t * row, int n, bool q4_1) {
+    const int nb = n/32;
+    auto word = [&](int i) { float v; memcpy(&v, row + 4*i, 4); return v; };
+    const uint8_t * codes = row + (q4_1 ? 8 : 4)*nb;
+    std::vector<float> out(n);
+    for (int k = 0; k < nb; ++k) {
+        for (int j = 0; j < 16; ++j) {
+            for (int h = 0; h < 2; ++h) {
+                const int q = h ? codes[16*k + j] >> 4 : codes[16*k + j] & 0x0F;
+                out[32*k + 2*j + h] = q4_1 ? fmaf((float) q, word(nb + k), word(k)) : (float) (q - 8)*word(k);
+            }
+        }
+    }
+    return out;
+}
+
 // --- the product cases ---------------------------------------------------------
 
 struct MMCase {
@@ -335,15 +355,89 @@ TEST(Quantise, ZeroBlocksContributeNothing) {
     }
 }
 
+// A non-finite value gets a code of its own within 0..15 and leaves the rest of its block
+// alone: a NaN is passed over by the block's extremes, so the other values keep the codes
+// they have without it; an infinity makes the scale infinite and every finite code the
+// zero point.
 TEST(Quantise, NonFiniteInputStaysInRange) {
     float x[32];
-    for (int j = 0; j < 32; ++j) x[j] = (float) j;
-    x[3] = NAN;
-    x[4] = INFINITY;
-    uint8_t out[24];
-    qmre_v1::ggml_v1_quantize_row_q4_0(x, out, 32); // must not trap (sanitizer build)
-    qmre_v1::ggml_v1_quantize_row_q4_1(x, out, 32);
-    SUCCEED();
+    for (int j = 0; j < 32; ++j) x[j] = (float) j - 10.0f;
+    // the NaN comes last, after the largest values, where a comparison that lets it through
+    // would leave it as the block's extreme
+    float plain[32];
+    memcpy(plain, x, sizeof x);
+    plain[31] = 0.0f; // neither the minimum nor the largest magnitude
+    for (bool q41 : { false, true }) {
+        SCOPED_TRACE(q41 ? "q4_1" : "q4_0");
+        auto quantise_row = [&](const float * in, uint8_t * out) {
+            if (q41) qmre_v1::ggml_v1_quantize_row_q4_1(in, out, 32);
+            else qmre_v1::ggml_v1_quantize_row_q4_0(in, out, 32); // must not trap (sanitizer build)
+        };
+        const int head = q41 ? 8 : 4; // bytes before the codes
+        auto code = [&](const uint8_t * row, int i) { return i % 2 ? row[head + i/2] >> 4 : row[head + i/2] & 0x0F; };
+
+        float with_nan[32];
+        memcpy(with_nan, x, sizeof x);
+        with_nan[31] = NAN;
+        uint8_t got[24], want[24];
+        quantise_row(with_nan, got);
+        quantise_row(plain, want);
+        EXPECT_EQ(memcmp(got, want, head), 0) << "the scale (and minimum) ignore the NaN";
+        for (int i = 0; i < 32; ++i) {
+            if (i != 31) EXPECT_EQ(code(got, i), code(want, i)) << i;
+        }
+
+        float with_inf[32];
+        memcpy(with_inf, x, sizeof x);
+        with_inf[4] = INFINITY;
+        quantise_row(with_inf, got);
+        float d;
+        memcpy(&d, got + head - 4, 4);
+        EXPECT_EQ(d, INFINITY);
+        for (int i = 0; i < 32; ++i) {
+            if (i != 4) EXPECT_EQ(code(got, i), q41 ? 0 : 8) << i;
+        }
+        // the non-finite values themselves: a code, not a byte spilled into the neighbour's nibble
+        EXPECT_LE(code(got, 4), 15);
+    }
+}
+
+// Rows of random bytes read back by get_rows (the embedding lookup) and by the scaled
+// accumulation of the column-accumulate path equal the independent decoding of the bytes.
+TEST(Dequantise, RowsOfRandomBytesMatchTheIndependentDecoder) {
+    std::mt19937 rng(17);
+    const int n = 96, rows = 3;
+    for (bool q41 : { false, true }) {
+        SCOPED_TRACE(q41 ? "q4_1" : "q4_0");
+        const ggml_v1_type type = q41 ? GGML_V1_TYPE_Q4_1 : GGML_V1_TYPE_Q4_0;
+        Ctx ctx;
+        ggml_v1_tensor * w = ggml_v1_new_tensor_2d(ctx, type, n, rows);
+        const size_t row_bytes = w->nb[1];
+        ASSERT_EQ(row_bytes, (size_t) (q41 ? 24 : 20)*(n/32));
+        uint8_t * p = (uint8_t *) w->data;
+        for (size_t i = 0; i < row_bytes*rows; ++i) p[i] = (uint8_t) rng();
+        std::uniform_real_distribution<float> word(-2.0f, 2.0f);
+        for (int r = 0; r < rows; ++r) {
+            float * f = (float *) (p + r*row_bytes); // scales (and minima): finite
+            for (int i = 0; i < (q41 ? 2 : 1)*(n/32); ++i) f[i] = word(rng);
+        }
+
+        ggml_v1_tensor * ids = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_I32, rows);
+        for (int r = 0; r < rows; ++r) ((int32_t *) ids->data)[r] = (r + 2) % rows;
+        ggml_v1_tensor * got = ggml_v1_get_rows(ctx, w, ids);
+        compute(ctx, got);
+        for (int r = 0; r < rows; ++r) {
+            const int src = (r + 2) % rows;
+            const std::vector<float> want = decode_row(p + src*row_bytes, n, q41);
+            std::vector<float> mad(n, 0.0f);
+            if (q41) qmre_v1::ggml_v1_vec_mad_q4_1(n, mad.data(), p + src*row_bytes, 1.0f);
+            else qmre_v1::ggml_v1_vec_mad_q4_0(n, mad.data(), p + src*row_bytes, 1.0f);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(f32(got)[r*n + i], want[i]) << "get_rows, row " << r << " value " << i;
+                ASSERT_EQ(mad[i], want[i]) << "mad, row " << src << " value " << i;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -248,7 +248,8 @@ TEST(AttentionBlock, MatchesTheScalarReferenceOnOneAndFourThreadsInBothLayouts) 
         for (double d : want) max_abs = std::max(max_abs, fabs(d));
         ASSERT_GT(max_abs, 0.1);
         for (size_t i = 0; i < want.size(); i++)
-            EXPECT_NEAR(one[i], want[i], 2e-3 * max_abs) << (unshuffled ? "unshuffled" : "shuffled") << " element " << i;
+            // the reference rounds as the graph does: what differs is the order of additions, up to 2.6e-7
+            EXPECT_NEAR(one[i], want[i], 1e-6) << (unshuffled ? "unshuffled" : "shuffled") << " element " << i;
     }
 }
 

@@ -2,6 +2,7 @@
 // against the dequantised reference, on several thread counts.
 #include <cmath>
 
+#include "block_decoder.h"
 #include "kernel_test_util.h"
 #include "kernels.h"
 
@@ -9,27 +10,6 @@ using namespace v2test;
 using namespace qmre_v2;
 
 namespace {
-
-// Values of a row of dot-partner blocks (Q8_0, Q8_1 or Q8_1B): d * code.
-std::vector<float> partner_values(ggml_v2_type t, const void* row, int n) {
-    std::vector<float> v((size_t)n);
-    for (int b = 0; b < n / 32; b++) {
-        float d;
-        const int8_t* qs;
-        if (t == GGML_V2_TYPE_Q8_0) {
-            const block_q8_0* blk = (const block_q8_0*)row + b;
-            d = blk->d, qs = blk->qs;
-        } else if (t == GGML_V2_TYPE_Q8_1) {
-            const block_q8_1* blk = (const block_q8_1*)row + b;
-            d = blk->d, qs = blk->qs;
-        } else {
-            const block_q8_1b* blk = (const block_q8_1b*)row + b;
-            d = blk->d, qs = blk->qs;
-        }
-        for (int i = 0; i < 32; i++) v[(size_t)b * 32 + i] = d * qs[i];
-    }
-    return v;
-}
 
 struct QCase {
     ggml_v2_type type;
@@ -47,6 +27,7 @@ TEST(MulMatKernels, QuantisedProductsMatchRowFunctionsAndTheDequantisedReference
     const int K = 256, ROWS = 13, COLS = 5, BATCH = 2;
     for (const QCase& c : cases) {
         SetQuantsUnshuffled(c.unshuffled);
+        const v2blocks::Layout layout = c.unshuffled ? v2blocks::Layout::Unshuffled : v2blocks::Layout::Shuffled;
         const ggml_v2_quantize_fns fns = ggml_v2_get_quantize_fn_table(c.type);
         std::vector<float> first;
         for (int nt : {1, 4}) {
@@ -71,21 +52,21 @@ TEST(MulMatKernels, QuantisedProductsMatchRowFunctionsAndTheDequantisedReference
             const ggml_v2_type pt = fns.vec_dot_type;
             const size_t R = (size_t)K * GGML_V2_TYPE_SIZE[pt] / GGML_V2_BLCK_SIZE[pt];
             std::vector<uint8_t> conv(R);
-            std::vector<float> wrow(K);
             for (int b = 0; b < BATCH; b++)
                 for (int j = 0; j < COLS; j++) {
                     fns.quantize_row_q_dot((const float*)x->data + (b * COLS + j) * K, conv.data(), K);
-                    const std::vector<float> xv = partner_values(pt, conv.data(), K);
+                    const std::vector<double> xv = v2blocks::values(pt, v2blocks::Layout::Unshuffled, conv.data(), K);
                     for (int i = 0; i < ROWS; i++) {
                         const char* row = (const char*)w->data + i * w->nb[1] + b * w->nb[2];
                         float exact;
                         fns.vec_dot_q(K, &exact, row, conv.data());
                         const float g = got[(size_t)(b * COLS + j) * ROWS + i];
                         ASSERT_EQ(g, exact) << "row " << i << " column " << j;
-                        fns.dequantize_row_q(row, wrow.data(), K);
+                        const std::vector<double> wrow = v2blocks::values(c.type, layout, row, K);
                         double ref = 0;
-                        for (int k = 0; k < K; k++) ref += (double)wrow[k] * xv[k];
-                        ASSERT_NEAR(g, ref, 1e-3 * (1 + fabs(ref)));
+                        for (int k = 0; k < K; k++) ref += wrow[k] * xv[k];
+                        // the single-precision sums of the dot products: up to 1.2e-6
+                        ASSERT_NEAR(g, ref, 5e-6 * (1 + fabs(ref)));
                     }
                 }
         }

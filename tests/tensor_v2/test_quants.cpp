@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "block_decoder.h"
 #include "ggml_v2.h"
 #include "ggml_v2_internal.h"
 
 using namespace qmre_v2;
+using namespace v2blocks;
 
 namespace {
 
@@ -29,64 +31,6 @@ struct LayoutGuard {
     bool saved = GetQuantsUnshuffled();
     ~LayoutGuard() { SetQuantsUnshuffled(saved); }
 };
-
-float half(ggml_v2_fp16_t h) { return ggml_v2_fp16_to_fp32(h); }
-
-// ---- an independent decoder of the block layouts (value order) ----
-enum class Layout { Unshuffled, Shuffled };
-
-int nib(const uint8_t* qs, int value, int block_values, Layout layout) {
-    if (layout == Layout::Unshuffled) {
-        const int half_n = block_values / 2;
-        return value < half_n ? (qs[value] & 0xF) : (qs[value - half_n] >> 4);
-    }
-    return value % 2 == 0 ? (qs[value / 2] & 0xF) : (qs[value / 2] >> 4);
-}
-
-struct Decoded {
-    float d = 0, m = 0;
-    std::vector<int> codes;
-    float s = 0, s0 = 0, s1 = 0;
-};
-
-Decoded decode(ggml_v2_type type, Layout layout, const void* blk) {
-    Decoded r;
-    const uint8_t* b = (const uint8_t*)blk;
-    auto f32 = [&](int off) {
-        float v;
-        memcpy(&v, b + off, 4);
-        return v;
-    };
-    auto f16 = [&](int off) {
-        ggml_v2_fp16_t h;
-        memcpy(&h, b + off, 2);
-        return half(h);
-    };
-    auto q4 = [&](const uint8_t* qs, int n) {
-        for (int v = 0; v < n; v++) r.codes.push_back(nib(qs, v, n, layout));
-    };
-    auto q5 = [&](const uint8_t* qh, const uint8_t* qs) {
-        uint32_t h;
-        memcpy(&h, qh, 4);
-        for (int v = 0; v < 32; v++) r.codes.push_back(nib(qs, v, 32, layout) | (int)(((h >> v) & 1) << 4));
-    };
-    auto q8 = [&](const uint8_t* qs) {
-        for (int v = 0; v < 32; v++) r.codes.push_back((int8_t)qs[v]);
-    };
-    switch (type) {
-        case GGML_V2_TYPE_Q4_0: r.d = f32(0); q4(b + 4, 32); break;
-        case GGML_V2_TYPE_Q4_1: r.d = f32(0); r.m = f32(4); q4(b + 8, 32); break;
-        case GGML_V2_TYPE_Q4_2: r.d = f16(0); q4(b + 2, 16); break;
-        case GGML_V2_TYPE_Q4_3: r.d = f16(0); r.m = f16(2); q4(b + 4, 16); break;
-        case GGML_V2_TYPE_Q5_0: r.d = f16(0); q5(b + 2, b + 6); break;
-        case GGML_V2_TYPE_Q5_1: r.d = f16(0); r.m = f16(2); q5(b + 4, b + 8); break;
-        case GGML_V2_TYPE_Q8_0: r.d = f32(0); q8(b + 4); break;
-        case GGML_V2_TYPE_Q8_1: r.d = f32(0); r.s = f32(4); q8(b + 8); break;
-        case GGML_V2_TYPE_Q8_1B: r.d = f32(0); r.s0 = f32(4); r.s1 = f32(8); q8(b + 12); break;
-        default: ADD_FAILURE() << "no decoder";
-    }
-    return r;
-}
 
 using QFn = void (*)(const float*, void*, int);
 
@@ -408,6 +352,80 @@ TEST(QuantSimd, DequantisersMatchScalar) {
     }
 }
 
+// ---------------- dequantisers against the independent decoder ----------------
+
+namespace {
+
+void put_f32(uint8_t* p, float v) { memcpy(p, &v, 4); }
+void put_f16(uint8_t* p, uint16_t h) {
+    p[0] = (uint8_t)h;
+    p[1] = (uint8_t)(h >> 8);
+}
+
+// n values of random blocks: every code byte and fifth-bit word random, the scales and
+// minima finite (f32 in [-2, 2]; f16 of random sign and mantissa, 2^-7 to 2^3).
+std::vector<uint8_t> random_blocks(ggml_v2_type type, int n, std::mt19937& rng) {
+    std::vector<uint8_t> row(block_bytes(type) * (size_t)(n / block_values(type)));
+    for (auto& b : row) b = (uint8_t)rng();
+    std::uniform_real_distribution<float> f32(-2.0f, 2.0f);
+    auto f16 = [&] { return (uint16_t)((rng() & 0x8000) | ((8 + rng() % 11) << 10) | (rng() & 0x3FF)); };
+    for (size_t off = 0; off < row.size(); off += block_bytes(type)) {
+        uint8_t* b = row.data() + off;
+        switch (type) {
+            case GGML_V2_TYPE_Q4_1: put_f32(b + 4, f32(rng)); [[fallthrough]];
+            case GGML_V2_TYPE_Q4_0:
+            case GGML_V2_TYPE_Q8_0: put_f32(b, f32(rng)); break;
+            case GGML_V2_TYPE_Q4_3:
+            case GGML_V2_TYPE_Q5_1: put_f16(b + 2, f16()); [[fallthrough]];
+            case GGML_V2_TYPE_Q4_2:
+            case GGML_V2_TYPE_Q5_0: put_f16(b, f16()); break;
+            default: break;
+        }
+    }
+    return row;
+}
+
+}  // namespace
+
+// The dequantiser of every quantised type in both function tables (each table's layout)
+// against the independent decoding of the same bytes. The tolerance is the single-precision
+// rounding of the value and a millionth of a code step: any misplaced code, bit or field
+// shows.
+TEST(QuantDecode, DequantisersOfBothTablesMatchTheIndependentDecoder) {
+    LayoutGuard guard;
+    std::mt19937 rng(5);
+    const int n = 32 * 24;
+    for (bool unshuffled : {true, false}) {
+        SetQuantsUnshuffled(unshuffled);
+        const Layout layout = unshuffled ? Layout::Unshuffled : Layout::Shuffled;
+        int checked = 0;
+        for (int t = 0; t < GGML_V2_TYPE_COUNT; t++) {
+            const ggml_v2_type type = (ggml_v2_type)t;
+            const ggml_v2_quantize_fns fns = ggml_v2_get_quantize_fn_table(type);
+            if (!fns.dequantize_row_q) continue;
+            ++checked;
+            SCOPED_TRACE(testing::Message() << ggml_v2_type_name(type) << (unshuffled ? " unshuffled" : " shuffled"));
+            ASSERT_EQ(ggml_v2_type_size(type), block_bytes(type));
+            ASSERT_EQ(ggml_v2_blck_size(type), block_values(type));
+            const std::vector<uint8_t> row = random_blocks(type, n, rng);
+            // a whole row, and one block less (an odd count of 16-value blocks), whose last
+            // values are left alone
+            for (int k : {n, n - block_values(type)}) {
+                std::vector<float> got((size_t)n, -12345.0f);
+                fns.dequantize_row_q(row.data(), got.data(), k);
+                const std::vector<double> want = values(type, layout, row.data(), k);
+                for (int i = 0; i < k; i++) {
+                    const Decoded b = decode(type, layout, row.data() + (i / block_values(type)) * block_bytes(type));
+                    const double tol = 1e-6 * std::fabs(b.d) + 0x1p-23 * (std::fabs(want[(size_t)i]) + std::fabs(b.m));
+                    ASSERT_NEAR(got[(size_t)i], want[(size_t)i], tol) << "value " << i << " of " << k;
+                }
+                for (int i = k; i < n; i++) ASSERT_EQ(got[(size_t)i], -12345.0f) << "value " << i << " of " << k;
+            }
+        }
+        EXPECT_EQ(checked, unshuffled ? 5 : 7) << "types with a dequantiser";
+    }
+}
+
 // ---------------- dot products ----------------
 
 namespace {
@@ -418,7 +436,8 @@ using DequantFn = void (*)(const void*, float*, int);
 struct DotCase {
     const char* name;
     QFn quantize_left;
-    DequantFn dequantize_left;
+    ggml_v2_type left_type;  // the left row's blocks, read by the independent decoder
+    Layout left_layout;
     QFn quantize_right;
     ggml_v2_type right_type;
     DotFn simd;
@@ -427,48 +446,39 @@ struct DotCase {
 };
 
 const DotCase kDots[] = {
-    {"q4_0_q8_0", ggml_v2_quantize_row_q4_0_reference, ggml_v2_dequantize_row_q4_0, ggml_v2_quantize_row_q8_0,
+    {"q4_0_q8_0", ggml_v2_quantize_row_q4_0_reference, GGML_V2_TYPE_Q4_0, Layout::Unshuffled, ggml_v2_quantize_row_q8_0,
      GGML_V2_TYPE_Q8_0, ggml_v2_vec_dot_q4_0_q8_0, scalar::vec_dot_q4_0_q8_0, 20},
-    {"q4_1_q8_1", ggml_v2_quantize_row_q4_1_reference, ggml_v2_dequantize_row_q4_1, ggml_v2_quantize_row_q8_1,
+    {"q4_1_q8_1", ggml_v2_quantize_row_q4_1_reference, GGML_V2_TYPE_Q4_1, Layout::Unshuffled, ggml_v2_quantize_row_q8_1,
      GGML_V2_TYPE_Q8_1, ggml_v2_vec_dot_q4_1_q8_1, scalar::vec_dot_q4_1_q8_1, 24},
-    {"q5_0_q8_0", ggml_v2_quantize_row_q5_0_reference, ggml_v2_dequantize_row_q5_0, ggml_v2_quantize_row_q8_0,
+    {"q5_0_q8_0", ggml_v2_quantize_row_q5_0_reference, GGML_V2_TYPE_Q5_0, Layout::Unshuffled, ggml_v2_quantize_row_q8_0,
      GGML_V2_TYPE_Q8_0, ggml_v2_vec_dot_q5_0_q8_0, scalar::vec_dot_q5_0_q8_0, 22},
-    {"q5_1_q8_1", ggml_v2_quantize_row_q5_1_reference, ggml_v2_dequantize_row_q5_1, ggml_v2_quantize_row_q8_1,
+    {"q5_1_q8_1", ggml_v2_quantize_row_q5_1_reference, GGML_V2_TYPE_Q5_1, Layout::Unshuffled, ggml_v2_quantize_row_q8_1,
      GGML_V2_TYPE_Q8_1, ggml_v2_vec_dot_q5_1_q8_1, scalar::vec_dot_q5_1_q8_1, 24},
-    {"q8_0_q8_0", ggml_v2_quantize_row_q8_0_reference, ggml_v2_dequantize_row_q8_0, ggml_v2_quantize_row_q8_0,
+    {"q8_0_q8_0", ggml_v2_quantize_row_q8_0_reference, GGML_V2_TYPE_Q8_0, Layout::Unshuffled, ggml_v2_quantize_row_q8_0,
      GGML_V2_TYPE_Q8_0, ggml_v2_vec_dot_q8_0_q8_0, scalar::vec_dot_q8_0_q8_0, 36},
-    {"q8_0_q8_0_v2", ggml_v2_quantize_row_q8_0_reference, ggml_v2_dequantize_row_q8_0_v2, ggml_v2_quantize_row_q8_0,
+    {"q8_0_q8_0_v2", ggml_v2_quantize_row_q8_0_reference, GGML_V2_TYPE_Q8_0, Layout::Shuffled, ggml_v2_quantize_row_q8_0,
      GGML_V2_TYPE_Q8_0, ggml_v2_vec_dot_q8_0_q8_0_v2, scalar::vec_dot_q8_0_q8_0, 36},
-    {"q4_0_q8_0_v2", ggml_v2_quantize_row_q4_0_reference_v2, ggml_v2_dequantize_row_q4_0_v2,
+    {"q4_0_q8_0_v2", ggml_v2_quantize_row_q4_0_reference_v2, GGML_V2_TYPE_Q4_0, Layout::Shuffled,
      ggml_v2_quantize_row_q8_0, GGML_V2_TYPE_Q8_0, ggml_v2_vec_dot_q4_0_q8_0_v2, scalar::vec_dot_q4_0_q8_0_v2, 20},
-    {"q4_1_q8_1b_v2", ggml_v2_quantize_row_q4_1_reference_v2, ggml_v2_dequantize_row_q4_1_v2,
+    {"q4_1_q8_1b_v2", ggml_v2_quantize_row_q4_1_reference_v2, GGML_V2_TYPE_Q4_1, Layout::Shuffled,
      ggml_v2_quantize_row_q8_1b_v2, GGML_V2_TYPE_Q8_1B, ggml_v2_vec_dot_q4_1_q8_1b_v2,
      scalar::vec_dot_q4_1_q8_1b_v2, 24},
-    {"q4_2_q8_0_v2", ggml_v2_quantize_row_q4_2_reference_v2, ggml_v2_dequantize_row_q4_2_v2,
+    {"q4_2_q8_0_v2", ggml_v2_quantize_row_q4_2_reference_v2, GGML_V2_TYPE_Q4_2, Layout::Shuffled,
      ggml_v2_quantize_row_q8_0, GGML_V2_TYPE_Q8_0, ggml_v2_vec_dot_q4_2_q8_0_v2, scalar::vec_dot_q4_2_q8_0_v2, 20},
-    {"q4_3_q8_1b_v2", ggml_v2_quantize_row_q4_3_reference_v2, ggml_v2_dequantize_row_q4_3_v2,
+    {"q4_3_q8_1b_v2", ggml_v2_quantize_row_q4_3_reference_v2, GGML_V2_TYPE_Q4_3, Layout::Shuffled,
      ggml_v2_quantize_row_q8_1b_v2, GGML_V2_TYPE_Q8_1B, ggml_v2_vec_dot_q4_3_q8_1b_v2,
      scalar::vec_dot_q4_3_q8_1b_v2, 24},
-    {"q5_0_q8_0_v2", ggml_v2_quantize_row_q5_0_reference_v2, ggml_v2_dequantize_row_q5_0_v2,
+    {"q5_0_q8_0_v2", ggml_v2_quantize_row_q5_0_reference_v2, GGML_V2_TYPE_Q5_0, Layout::Shuffled,
      ggml_v2_quantize_row_q8_0, GGML_V2_TYPE_Q8_0, ggml_v2_vec_dot_q5_0_q8_0_v2, scalar::vec_dot_q5_0_q8_0_v2, 22},
-    {"q5_1_q8_1b_v2", ggml_v2_quantize_row_q5_1_reference_v2, ggml_v2_dequantize_row_q5_1_v2,
+    {"q5_1_q8_1b_v2", ggml_v2_quantize_row_q5_1_reference_v2, GGML_V2_TYPE_Q5_1, Layout::Shuffled,
      ggml_v2_quantize_row_q8_1b_v2, GGML_V2_TYPE_Q8_1B, ggml_v2_vec_dot_q5_1_q8_1b_v2,
      scalar::vec_dot_q5_1_q8_1b_v2, 24},
 };
 
-// Right row values rebuilt from the Q8 codes (value = code * d), through the independent decoder.
-std::vector<double> right_values(ggml_v2_type t, const uint8_t* data, int n) {
-    std::vector<double> v;
-    for (int i = 0; i < n / 32; i++) {
-        const Decoded b = decode(t, Layout::Unshuffled, data + i * ggml_v2_type_size(t));
-        for (int c : b.codes) v.push_back((double)c * (double)b.d);
-    }
-    return v;
-}
 
 }  // namespace
 
-TEST(QuantDot, EveryDotMatchesDoubleDotOfDequantisedRowsAndScalarForm) {
+TEST(QuantDot, EveryDotMatchesTheDoubleDotOfTheDecodedRowsAndTheScalarForm) {
     const int n = 32 * 64;
     for (const auto& c : kDots) {
         SCOPED_TRACE(c.name);
@@ -480,18 +490,19 @@ TEST(QuantDot, EveryDotMatchesDoubleDotOfDequantisedRowsAndScalarForm) {
         c.quantize_left(xl.data(), left.data(), n);
         c.quantize_right(xr.data(), right.data(), n);
 
-        std::vector<float> lv((size_t)n);
-        c.dequantize_left(left.data(), lv.data(), n);
-        const auto rv = right_values(c.right_type, right.data(), n);
+        // both rows as the independent decoder reads their bytes
+        const auto lv = values(c.left_type, c.left_layout, left.data(), n);
+        const auto rv = values(c.right_type, Layout::Unshuffled, right.data(), n);
         double want = 0, mag = 0;
         for (int i = 0; i < n; i++) {
-            want += (double)lv[(size_t)i] * rv[(size_t)i];
-            mag += std::fabs((double)lv[(size_t)i] * rv[(size_t)i]);
+            want += lv[(size_t)i] * rv[(size_t)i];
+            mag += std::fabs(lv[(size_t)i] * rv[(size_t)i]);
         }
         float got = 0, got_ref = 0;
         c.simd(n, &got, left.data(), right.data());
         c.ref(n, &got_ref, left.data(), right.data());
-        EXPECT_NEAR(got, want, 1e-5 * mag + 1e-6);
+        // single-precision block sums: up to 4.5e-7 of the sum of the products' magnitudes
+        EXPECT_NEAR(got, want, 2e-6 * mag + 1e-6);
         EXPECT_EQ(0, memcmp(&got, &got_ref, sizeof(float))) << got << " vs " << got_ref;
     }
 }

@@ -101,7 +101,7 @@ TEST(RopeKernels, BackUndoesTheRotation) {
         ggml_v2_tensor* back = ggml_v2_rope_back(ctx, ggml_v2_rope(ctx, a, 3, 8, mode), 3, 8, mode);
         compute(ctx, back, 4);
         const auto x = floats_of(a), y = floats_of(back);
-        for (size_t i = 0; i < x.size(); i++) ASSERT_NEAR(y[i], x[i], 1e-5f);
+        for (size_t i = 0; i < x.size(); i++) ASSERT_NEAR(y[i], x[i], 1e-6f);  // 2.4e-7 measured
     }
 }
 
@@ -165,7 +165,7 @@ TEST(ConvKernels, ManyChannelsAndFiltersMatchTheDirectSum) {
                             const float xv = type == GGML_V2_TYPE_F16 ? round_h(x[c * L + t + j]) : x[c * L + t + j];
                             acc += (double)w[(f * C + c) * K + (K / 2 + j)] * xv;
                         }
-                    ASSERT_NEAR(y1[f * L + t], acc, 1e-4) << f << "," << t;
+                    ASSERT_NEAR(y1[f * L + t], acc, 5e-6) << f << "," << t;  // 1.2e-6 measured
                     if (t % 2 == 0 && t / 2 < L / 2) {
                         ASSERT_EQ(y2[f * (L / 2) + t / 2], y1[f * L + t]);
                     }
@@ -234,7 +234,8 @@ TEST(FlashKernels, AttentionMatchesTheReference) {
                 compute(ctx, o, nt);
                 const auto want = attention_ref(floats_of(q), floats_of(k), floats_of(v), c.D, c.N, c.M, c.heads, c.masked);
                 const auto got = floats_of(o);
-                for (size_t i = 0; i < want.size(); i++) ASSERT_NEAR(got[i], want[i], 2e-3) << "element " << i;
+                // half-precision rounding of the F16 cases, up to 2.5e-4
+                for (size_t i = 0; i < want.size(); i++) ASSERT_NEAR(got[i], want[i], 1e-3) << "element " << i;
                 if (c.M == 2 && c.masked) {
                     // query row 0 sees key 0 only: its output is value vector 0 (element 0 of every v row)
                     const auto vv = floats_of(v);
@@ -290,7 +291,7 @@ TEST(FlashKernels, FeedForwardMatchesTheReference) {
             for (int c = 0; c < D; c++) {
                 double s = cb[c];
                 for (int j = 0; j < M; j++) s += (double)w1[c * M + j] * hidden[j];
-                ASSERT_NEAR(got[r * D + c], s, 2e-3) << r << "," << c;
+                ASSERT_NEAR(got[r * D + c], s, 1e-6) << r << "," << c;  // 1.7e-7 measured
             }
         }
     }

@@ -36,10 +36,11 @@ bool check_hparams(const char *func, const std::string &fname, const gpt2_v1_hpa
 
     const uint64_t E = uint64_t(hp.n_embd), V = uint64_t(hp.n_vocab), L = uint64_t(hp.n_layer);
     uint64_t ve = 0, ff = 0, pe = 0, layer_cache = 0, cache = 0;
-    bool ok = mul_ok(V, E, ve) && mul_ok(4 * E, E, ff) && mul_ok(uint64_t(C), E, pe) && mul_ok(pe, L, cache);
-    layer_cache = pe;
-    ok = ok && ve <= max_tensor_elements && ff <= max_tensor_elements && cache <= max_tensor_elements;
-    ok = ok && ve * 2 <= max_tensor_bytes && ff * 2 <= max_tensor_bytes && layer_cache * 4 <= max_tensor_bytes &&
+    bool ok = mul_ok(V, E, ve) && mul_ok(4 * E, E, ff) && mul_ok(uint64_t(hp.n_ctx), E, pe) &&
+              mul_ok(uint64_t(C), E, layer_cache) && mul_ok(layer_cache, L, cache);
+    ok = ok && ve <= max_tensor_elements && ff <= max_tensor_elements && pe <= max_tensor_elements &&
+         cache <= max_tensor_elements;
+    ok = ok && ve * 2 <= max_tensor_bytes && ff * 2 <= max_tensor_bytes && pe * 4 <= max_tensor_bytes &&
          cache * 2 <= max_tensor_bytes;
     if (!ok) {
         legacy_v1::report_invalid(func, fname, "tensor sizes overflow");
@@ -69,8 +70,9 @@ int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &model, gpt_v
     legacy_v1::model_file fin;
     if (!legacy_v1::open_model_file(fin, func, fname)) return LOAD_FAILED;
 
-    // the caller's context length sizes the caches when it is the larger one
-    const int32_t preset_n_ctx = model.hparams.n_ctx;
+    // The caches hold the context the caller asks for, or the file's when that is shorter:
+    // the learned positions end there.
+    const int32_t asked_n_ctx = std::max<int32_t>(model.hparams.n_ctx, 1);
     int64_t cache_ctx = 0;
 
     // load hparams
@@ -83,7 +85,7 @@ int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &model, gpt_v
             return LOAD_FAILED;
         }
         hp = read;
-        cache_ctx = std::max<int64_t>(preset_n_ctx, hp.n_ctx);
+        cache_ctx = std::min<int64_t>(asked_n_ctx, hp.n_ctx);
 
         printf("%s: n_vocab = %d\n", func, hp.n_vocab);
         printf("%s: n_ctx   = %d\n", func, hp.n_ctx);
@@ -115,7 +117,7 @@ int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &model, gpt_v
 
         ctx_size += 2 * E * t32;  // ln_f_g, ln_f_b
         ctx_size += V * E * t16;  // wte
-        ctx_size += C * E * t32;  // wpe
+        ctx_size += uint64_t(n_ctx) * E * t32; // wpe
 
         ctx_size += L * (6 * E * t32 + 3 * E * E * t16 + 3 * E * t32 + E * E * t16 + 4 * E * t32 +
                          4 * E * E * (t16 + t16)); // blocks
@@ -196,7 +198,7 @@ int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &model, gpt_v
             model.tensors[prefix + "/mlp/c_proj/b"] = layer.mlp_c_proj_b;
         }
 
-        // key + value memory, with the caller's length when it is the larger one
+        // key + value memory
         const int n_mem = n_layer * n_mem_ctx;
         const int n_elements = n_embd * n_mem;
         if (!mk.cache(func, n_elements, model.memory_k, model.memory_v)) return fail();
@@ -237,6 +239,8 @@ int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &model, gpt_v
         printf("%s: model size  = %8.2f MB\n", func, total_size / 1024.0 / 1024.0);
     }
 
+    // evaluations stop where the caches end
+    model.hparams.n_ctx = n_mem_ctx;
     fflush(stdout);
     return LOAD_OK;
 }

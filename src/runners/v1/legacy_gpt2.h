@@ -59,7 +59,7 @@ struct gpt2_v1_model {
 
     std::vector<gpt2_v1_layer> layers;
 
-    // key and value cache, sized for the larger of the preset and the file's context length
+    // key and value cache, sized for the shorter of the preset and the file's context length
     struct ggml_v1_tensor *memory_k = nullptr;
     struct ggml_v1_tensor *memory_v = nullptr;
 
@@ -72,7 +72,8 @@ struct gpt2_v1_model {
 };
 
 // Loads an oldest-layout GPT-2 file into `model` and adds its tokens to `vocab`; the format
-// is not used. The file's context length replaces hparams.n_ctx. Answers LOAD_FAILED after a
+// is not used. The shorter of the preset hparams.n_ctx (the context asked for) and the file's
+// context length replaces hparams.n_ctx. Answers LOAD_FAILED after a
 // message, LOAD_OK, or LOAD_RETRY (with the model's context released) when a weight is
 // stored in the other orientation.
 QMRE_API int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &model, gpt_vocab &vocab, FileFormat file_format);
@@ -80,7 +81,7 @@ QMRE_API int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &mod
 // Evaluates the tokens at positions n_past, n_past + 1, ... (absolute positions into the
 // position embeddings), leaves the last token's logits in `embd_w` and sets mem_per_token
 // when it is 0; the format is not used. False, after a message, when the tokens do not fit
-// the file's context length, a token is outside the vocabulary, no model is loaded, or the
+// the loaded context length, a token is outside the vocabulary, no model is loaded, or the
 // evaluation buffer or graph cannot be made.
 QMRE_API bool legacy_gpt2_eval(const gpt2_v1_model &model, const int n_threads, const int n_past,
                       const std::vector<int> &embd_inp, std::vector<float> &embd_w, size_t &mem_per_token,

@@ -1,5 +1,6 @@
 #include "runners/v1/legacy_gptj.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,10 @@ int legacy_gptj_model_load(const std::string &fname, gptj_v1_model &model, gpt_v
     legacy_v1::model_file fin;
     if (!legacy_v1::open_model_file(fin, func, fname)) return LOAD_FAILED;
 
+    // The caches hold the context the caller asks for, or the file's when that is shorter:
+    // never a length the header alone decides.
+    const int32_t asked_n_ctx = std::max<int32_t>(model.hparams.n_ctx, 1);
+
     // load hparams
     {
         gptj_v1_hparams &hp = model.hparams;
@@ -103,6 +108,7 @@ int legacy_gptj_model_load(const std::string &fname, gptj_v1_model &model, gpt_v
         printf("%s: n_layer = %d\n", func, hp.n_layer);
         printf("%s: n_rot   = %d\n", func, hp.n_rot);
         printf("%s: f16     = %d\n", func, hp.f16);
+        hp.n_ctx = std::min(hp.n_ctx, asked_n_ctx);
     }
 
     // load vocab

@@ -73,8 +73,9 @@ struct gptj_v1_model {
 };
 
 // Loads an oldest-layout GPT-J file into `model` and adds its tokens to `vocab`. Format 100
-// expects the transposed feed-forward-in weight, any other value the direct one. The file's
-// context length replaces hparams.n_ctx. Answers LOAD_FAILED after a message, LOAD_OK, or
+// expects the transposed feed-forward-in weight, any other value the direct one. The shorter
+// of the preset hparams.n_ctx (the context asked for) and the file's context length replaces
+// hparams.n_ctx and sizes the caches. Answers LOAD_FAILED after a message, LOAD_OK, or
 // LOAD_RETRY (with the model's context released) when a weight is stored in the other
 // orientation.
 QMRE_API int legacy_gptj_model_load(const std::string &fname, gptj_v1_model &model, gpt_vocab &vocab, FileFormat file_format);
@@ -82,7 +83,7 @@ QMRE_API int legacy_gptj_model_load(const std::string &fname, gptj_v1_model &mod
 // Evaluates the tokens at positions n_past, n_past + 1, ...: writes their keys and values
 // into the cache, leaves the last token's n_vocab logits in `embd_w` and sets
 // mem_per_token when it is 0. False, after a message, when the tokens do not fit the cache
-// (n_past + N beyond the file's context length), a token is outside the vocabulary, no
+// (n_past + N beyond the loaded context length), a token is outside the vocabulary, no
 // model is loaded, or the evaluation buffer or graph cannot be made.
 QMRE_API bool legacy_gptj_eval(const gptj_v1_model &model, const int n_threads, const int n_past,
                       const std::vector<int> &embd_inp, std::vector<float> &embd_w, size_t &mem_per_token,

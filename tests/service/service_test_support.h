@@ -1,0 +1,52 @@
+// Shared helpers of the service tests that load a model and run requests through the
+// exported functions: load and request records with quiet defaults, and runs with the
+// standard output captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../frontend/frontend_lib.h" // the records as a front-end fills them
+#include "qmre.h"
+
+namespace service_test {
+
+inline load_model_inputs load_inputs(const std::string &path, int32_t context) {
+    load_model_inputs li = frontend_load_inputs(path.c_str()); // the caller keeps `path` alive
+    li.context_size = context;
+    li.blas_batch_size = 64;
+    li.debug_mode = -1;
+    return li;
+}
+
+// A request that applies no sampler unless the test sets one.
+inline generation_inputs request(const char *prompt, int32_t context, int32_t n_predict) {
+    generation_inputs gi = frontend_request(prompt, n_predict);
+    gi.seed = 1;
+    gi.context_size = context;
+    gi.temperature = 1.0f;
+    gi.top_k = 0;
+    gi.top_p = 1.0f;
+    gi.repeat_last_n = 8;
+    return gi;
+}
+
+inline bool load_quietly(const load_model_inputs &li) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = load_model(li);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    return ok;
+}
+
+// Runs a request; returns what it printed on standard output. The result record is large:
+// the caller keeps it off the stack.
+inline std::string run(const generation_inputs &gi, generation_outputs &out) {
+    testing::internal::CaptureStdout();
+    out = generate(gi);
+    return testing::internal::GetCapturedStdout();
+}
+
+} // namespace service_test
