@@ -358,7 +358,12 @@ void llama_model_quantize_internal(const std::string &fname_inp, const std::stri
     llama_model model;
     llm_read_arch(ml, model);
     llm_read_hparams(ml, model);
-    if (params->only_copy) ftype = (llama_ftype)(model.ftype & ~LLAMA_FTYPE_GUESSED);
+    if (params->only_copy) {
+        // the file type the input states, else the one its tensors suggest
+        uint32_t stated = 0;
+        ftype = ml.get_u32("general.file_type", stated, false) ? (llama_ftype)stated
+                                                               : (llama_ftype)(model.ftype & ~LLAMA_FTYPE_GUESSED);
+    }
 
     gguf_out out;
     gguf_set_kv(out.ctx, ml.gguf_ctx);
