@@ -47,7 +47,9 @@ struct llama_beam_search_data {
         next_beams.reserve(n_beams);
     }
 
+    // Decodes tokens at n_past in place of whatever an earlier beam left from there on.
     void decode(const llama_token *tokens, size_t n) {
+        llama_kv_cache_seq_rm(ctx, 0, n_past, -1);
         // the result is not examined: on a failure the search scores the logits it has
         llama_decode(ctx, llama_batch_get_one(const_cast<llama_token *>(tokens), (int32_t)n, n_past, 0));
     }
