@@ -26,24 +26,6 @@
 #include "runtime/llama_model.h"
 #include "runtime/llama_model_loader.h"
 
-bool llama_type_convertible(ggml_type type) {
-    switch (type) {
-    case GGML_TYPE_F32:
-    case GGML_TYPE_F16:
-    case GGML_TYPE_Q4_0:
-    case GGML_TYPE_Q4_1:
-    case GGML_TYPE_Q5_0:
-    case GGML_TYPE_Q5_1:
-    case GGML_TYPE_Q8_0:
-    case GGML_TYPE_Q2_K:
-    case GGML_TYPE_Q3_K:
-    case GGML_TYPE_Q4_K:
-    case GGML_TYPE_Q5_K:
-    case GGML_TYPE_Q6_K: return true;
-    default: return false;
-    }
-}
-
 namespace {
 
 constexpr int64_t QUANT_CHUNK = 16384; // values per chunk of work

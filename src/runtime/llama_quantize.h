@@ -18,10 +18,6 @@ struct llama_model;
 size_t llama_quantize_rows(ggml_type type, const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                            int nthread, int64_t *hist);
 
-// Whether weights of this type can be converted to floats and written back (the LoRA
-// targets and the quantiser's inputs and outputs).
-bool llama_type_convertible(ggml_type type);
-
 // Counts the k-quant choice keeps over a file: the totals of attention-value and
 // feed-forward-down matrices, the positions reached, and the tensors quantised to a
 // k-quant type or to its fallback.
