@@ -112,24 +112,25 @@ void dump_non_result_info_yaml(FILE *stream, const gpt_params &params, const lla
 
     fprintf(stream, "build_commit: %s\n", "QUILLMERE");
     fprintf(stream, "build_number: %d\n", 999);
-    fprintf(stream, "cpu_has_arm_fma: %s\n", yes(cpu_has("ARM_FMA")));
-    fprintf(stream, "cpu_has_avx: %s\n", yes(cpu_has("AVX")));
-    fprintf(stream, "cpu_has_avx2: %s\n", yes(cpu_has("AVX2")));
-    fprintf(stream, "cpu_has_avx512: %s\n", yes(cpu_has("AVX512")));
-    fprintf(stream, "cpu_has_avx512_vbmi: %s\n", yes(cpu_has("AVX512_VBMI")));
-    fprintf(stream, "cpu_has_avx512_vnni: %s\n", yes(cpu_has("AVX512_VNNI")));
-    fprintf(stream, "cpu_has_blas: %s\n", yes(cpu_has("BLAS")));
-    fprintf(stream, "cpu_has_cublas: %s\n", yes(gpublas));
-    fprintf(stream, "cpu_has_clblast: %s\n", yes(false));
-    fprintf(stream, "cpu_has_fma: %s\n", yes(cpu_has("FMA")));
-    fprintf(stream, "cpu_has_gpublas: %s\n", yes(gpublas));
-    fprintf(stream, "cpu_has_neon: %s\n", yes(cpu_has("NEON")));
-    fprintf(stream, "cpu_has_f16c: %s\n", yes(cpu_has("F16C")));
-    fprintf(stream, "cpu_has_fp16_va: %s\n", yes(cpu_has("FP16_VA")));
-    fprintf(stream, "cpu_has_wasm_simd: %s\n", yes(cpu_has("WASM_SIMD")));
-    fprintf(stream, "cpu_has_blas: %s\n", yes(cpu_has("BLAS")));
-    fprintf(stream, "cpu_has_sse3: %s\n", yes(cpu_has("SSE3")));
-    fprintf(stream, "cpu_has_vsx: %s\n", yes(cpu_has("VSX")));
+    // The processor features as the CPU backend lists them; the GPU BLAS lines report a
+    // registered GPU device, and "blas" comes twice.
+    static const struct {
+        const char *key;
+        const char *feature; // NULL: a GPU device is registered
+    } features[] = {
+        {"arm_fma", "ARM_FMA"},         {"avx", "AVX"},
+        {"avx2", "AVX2"},               {"avx512", "AVX512"},
+        {"avx512_vbmi", "AVX512_VBMI"}, {"avx512_vnni", "AVX512_VNNI"},
+        {"blas", "BLAS"},               {"cublas", nullptr},
+        {"clblast", "CLBLAST"},         {"fma", "FMA"},
+        {"gpublas", nullptr},           {"neon", "NEON"},
+        {"f16c", "F16C"},               {"fp16_va", "FP16_VA"},
+        {"wasm_simd", "WASM_SIMD"},     {"blas", "BLAS"},
+        {"sse3", "SSE3"},               {"vsx", "VSX"},
+    };
+    for (const auto &f : features) {
+        fprintf(stream, "cpu_has_%s: %s\n", f.key, yes(f.feature ? cpu_has(f.feature) : gpublas));
+    }
 
     fprintf(stream, "debug: false\n");
     fprintf(stream, "model_desc: %s\n", model_desc);
