@@ -203,7 +203,8 @@ const std::vector<option_spec> &option_table() {
              return true;
          }},
         warn_only({"--gpu-layers", "-ngl", "--n-gpu-layers"}, 1,
-                  {"warning: not compiled with GPU offload support, --n-gpu-layers option will be ignored\n", GPU_HINT}),
+                  {"warning: not compiled with GPU offload support, --n-gpu-layers option will be ignored\n",
+                   GPU_HINT}),
         warn_only({"--gpu-layers-draft", "-ngld", "--n-gpu-layers-draft"}, 1,
                   {"warning: not compiled with GPU offload support, --n-gpu-layers-draft option will be ignored\n",
                    GPU_HINT}),
@@ -342,8 +343,9 @@ void gpt_print_usage(int argc, char **argv, const gpt_params &params) {
     usage_entry("--interactive-first", {"run in interactive mode and wait for user input first"});
     usage_entry("-ins, --instruct", {"run in instruction mode"});
     usage_entry("--multiline-input", {"let user input span several lines"});
-    usage_entry("-r PROMPT, --reverse-prompt PROMPT",
-                {"stop generating at PROMPT and hand control back in interactive mode", "(may be given several times)"});
+    usage_entry(
+        "-r PROMPT, --reverse-prompt PROMPT",
+        {"stop generating at PROMPT and hand control back in interactive mode", "(may be given several times)"});
     usage_entry("--color", {"colour the output: prompt, user input and generated text apart"});
     usage_entry("-s SEED, --seed SEED", {"RNG seed (default: -1, use random seed for < 0)"});
     usage_entry("-t N, --threads N",
@@ -361,35 +363,42 @@ void gpt_print_usage(int argc, char **argv, const gpt_params &params) {
     usage_entry("--in-prefix STRING", {"text put before each user input (default: empty)"});
     usage_entry("--in-suffix STRING", {"text put after each user input (default: empty)"});
     usage_entry("-f FNAME, --file FNAME", {"file holding the prompt to start generation with"});
-    usage_entry("-n N, --n-predict N",
-                {llama_format_string("number of tokens to predict (default: %d, -1 = infinity, -2 = until context filled)",
-                        params.n_predict)});
+    usage_entry(
+        "-n N, --n-predict N",
+        {llama_format_string("number of tokens to predict (default: %d, -1 = infinity, -2 = until context filled)",
+                             params.n_predict)});
     usage_entry("-c N, --ctx-size N",
                 {llama_format_string("size of the prompt context (default: %d, 0 = loaded from model)", params.n_ctx)});
-    usage_entry("-b N, --batch-size N", {llama_format_string("batch size for prompt processing (default: %d)", params.n_batch)});
+    usage_entry("-b N, --batch-size N",
+                {llama_format_string("batch size for prompt processing (default: %d)", params.n_batch)});
     usage_entry("--top-k N", {llama_format_string("top-k sampling (default: %d, 0 = disabled)", s.top_k)});
     usage_entry("--top-p N", {llama_format_string("top-p sampling (default: %.1f, 1.0 = disabled)", (double)s.top_p)});
     usage_entry("--min-p N", {llama_format_string("min-p sampling (default: %.1f, 0.0 = disabled)", (double)s.min_p)});
-    usage_entry("--tfs N",
-                {llama_format_string("tail free sampling, parameter z (default: %.1f, 1.0 = disabled)", (double)s.tfs_z)});
-    usage_entry("--typical N", {llama_format_string("locally typical sampling, parameter p (default: %.1f, 1.0 = disabled)",
-                                       (double)s.typical_p)});
-    usage_entry("--repeat-last-n N",
-                {llama_format_string("last n tokens to consider for penalize (default: %d, 0 = disabled, -1 = ctx_size)",
-                        s.repeat_last_n)});
-    usage_entry("--repeat-penalty N", {llama_format_string("penalize repeat sequence of tokens (default: %.1f, 1.0 = disabled)",
-                                              (double)s.repeat_penalty)});
-    usage_entry("--presence-penalty N", {llama_format_string("repeat alpha presence penalty (default: %.1f, 0.0 = disabled)",
-                                                (double)s.presence_penalty)});
-    usage_entry("--frequency-penalty N", {llama_format_string("repeat alpha frequency penalty (default: %.1f, 0.0 = disabled)",
-                                                 (double)s.frequency_penalty)});
-    usage_entry("--mirostat N", {"use Mirostat sampling; top-k, top-p, tail-free and typical sampling are then",
-                                 "not used",
-                                 llama_format_string("(default: %d, 0 = disabled, 1 = Mirostat, 2 = Mirostat 2.0)", s.mirostat)});
+    usage_entry("--tfs N", {llama_format_string("tail free sampling, parameter z (default: %.1f, 1.0 = disabled)",
+                                                (double)s.tfs_z)});
+    usage_entry("--typical N",
+                {llama_format_string("locally typical sampling, parameter p (default: %.1f, 1.0 = disabled)",
+                                     (double)s.typical_p)});
+    usage_entry(
+        "--repeat-last-n N",
+        {llama_format_string("last n tokens to consider for penalize (default: %d, 0 = disabled, -1 = ctx_size)",
+                             s.repeat_last_n)});
+    usage_entry("--repeat-penalty N",
+                {llama_format_string("penalize repeat sequence of tokens (default: %.1f, 1.0 = disabled)",
+                                     (double)s.repeat_penalty)});
+    usage_entry("--presence-penalty N",
+                {llama_format_string("repeat alpha presence penalty (default: %.1f, 0.0 = disabled)",
+                                     (double)s.presence_penalty)});
+    usage_entry("--frequency-penalty N",
+                {llama_format_string("repeat alpha frequency penalty (default: %.1f, 0.0 = disabled)",
+                                     (double)s.frequency_penalty)});
+    usage_entry("--mirostat N",
+                {"use Mirostat sampling; top-k, top-p, tail-free and typical sampling are then", "not used",
+                 llama_format_string("(default: %d, 0 = disabled, 1 = Mirostat, 2 = Mirostat 2.0)", s.mirostat)});
     usage_entry("--mirostat-lr N",
                 {llama_format_string("Mirostat learning rate, parameter eta (default: %.1f)", (double)s.mirostat_eta)});
-    usage_entry("--mirostat-ent N",
-                {llama_format_string("Mirostat target entropy, parameter tau (default: %.1f)", (double)s.mirostat_tau)});
+    usage_entry("--mirostat-ent N", {llama_format_string("Mirostat target entropy, parameter tau (default: %.1f)",
+                                                         (double)s.mirostat_tau)});
     usage_entry("-l TOKEN_ID(+/-)BIAS, --logit-bias TOKEN_ID(+/-)BIAS",
                 {"change the likelihood of a token in the completion:",
                  "15043+1 raises that of token 15043, 15043-1 lowers it"});
@@ -397,19 +406,22 @@ void gpt_print_usage(int argc, char **argv, const gpt_params &params) {
     usage_entry("--grammar-file FNAME", {"file to read the grammar from"});
     usage_entry("--cfg-negative-prompt PROMPT", {"negative prompt for guidance (default: empty)"});
     usage_entry("--cfg-negative-prompt-file FNAME", {"file holding the negative prompt for guidance (default: empty)"});
-    usage_entry("--cfg-scale N", {llama_format_string("strength of guidance (default: %f, 1.0 = disable)", (double)s.cfg_scale)});
-    usage_entry("--rope-scaling {none,linear,yarn}", {"RoPE frequency scaling method (default: the model's, else linear)"});
+    usage_entry("--cfg-scale N",
+                {llama_format_string("strength of guidance (default: %f, 1.0 = disable)", (double)s.cfg_scale)});
+    usage_entry("--rope-scaling {none,linear,yarn}",
+                {"RoPE frequency scaling method (default: the model's, else linear)"});
     usage_entry("--rope-scale N", {"RoPE context scaling factor: the context grows by a factor of N"});
     usage_entry("--rope-freq-base N", {"RoPE base frequency (default: the model's)"});
     usage_entry("--rope-freq-scale N", {"RoPE frequency scaling factor: the context grows by a factor of 1/N"});
-    usage_entry("--yarn-orig-ctx N", {"YaRN: original context length of the model (default: 0 = its training context)"});
+    usage_entry("--yarn-orig-ctx N",
+                {"YaRN: original context length of the model (default: 0 = its training context)"});
     usage_entry("--yarn-ext-factor N",
                 {"YaRN: extrapolation mix factor (default: from the scaling method, 0.0 = full interpolation)"});
     usage_entry("--yarn-attn-factor N", {"YaRN: attention magnitude scale (default: 1.0)"});
-    usage_entry("--yarn-beta-slow N",
-                {llama_format_string("YaRN: high correction dim or alpha (default: %.1f)", (double)params.yarn_beta_slow)});
-    usage_entry("--yarn-beta-fast N",
-                {llama_format_string("YaRN: low correction dim or beta (default: %.1f)", (double)params.yarn_beta_fast)});
+    usage_entry("--yarn-beta-slow N", {llama_format_string("YaRN: high correction dim or alpha (default: %.1f)",
+                                                           (double)params.yarn_beta_slow)});
+    usage_entry("--yarn-beta-fast N", {llama_format_string("YaRN: low correction dim or beta (default: %.1f)",
+                                                           (double)params.yarn_beta_fast)});
     usage_entry("--ignore-eos", {"ignore end of stream token and continue generating (implies --logit-bias 2-inf)"});
     usage_entry("--no-penalize-nl", {"leave the newline token out of the penalties"});
     usage_entry("--memory-f32", {"keep the key-value cache in 32-bit floats instead of 16-bit (default: disabled);",
@@ -417,20 +429,24 @@ void gpt_print_usage(int argc, char **argv, const gpt_params &params) {
     usage_entry("--temp N", {llama_format_string("temperature (default: %.1f)", (double)s.temp)});
     usage_entry("--logits-all", {"return logits for all tokens in the batch (default: disabled)"});
     usage_entry("--hellaswag", {"compute the HellaSwag score over random tasks of the data file given with -f"});
-    usage_entry("--hellaswag-tasks N", {llama_format_string("number of tasks to use when computing the HellaSwag score (default: %zu)",
-                                               params.hellaswag_tasks)});
+    usage_entry("--hellaswag-tasks N",
+                {llama_format_string("number of tasks to use when computing the HellaSwag score (default: %zu)",
+                                     params.hellaswag_tasks)});
     usage_entry("--keep N",
-                {llama_format_string("number of tokens to keep from the initial prompt (default: %d, -1 = all)", params.n_keep)});
-    usage_entry("--draft N",
-                {llama_format_string("number of tokens to draft for speculative decoding (default: %d)", params.n_draft)});
-    usage_entry("--chunks N", {llama_format_string("max number of chunks to process (default: %d, -1 = all)", params.n_chunks)});
+                {llama_format_string("number of tokens to keep from the initial prompt (default: %d, -1 = all)",
+                                     params.n_keep)});
+    usage_entry("--draft N", {llama_format_string("number of tokens to draft for speculative decoding (default: %d)",
+                                                  params.n_draft)});
+    usage_entry("--chunks N",
+                {llama_format_string("max number of chunks to process (default: %d, -1 = all)", params.n_chunks)});
     usage_entry("-np N, --parallel N",
                 {llama_format_string("number of parallel sequences to decode (default: %d)", params.n_parallel)});
-    usage_entry("-ns N, --sequences N", {llama_format_string("number of sequences to decode (default: %d)", params.n_sequences)});
-    usage_entry("-pa N, --p-accept N",
-                {llama_format_string("speculative decoding accept probability (default: %.1f)", (double)params.p_accept)});
-    usage_entry("-ps N, --p-split N",
-                {llama_format_string("speculative decoding split probability (default: %.1f)", (double)params.p_split)});
+    usage_entry("-ns N, --sequences N",
+                {llama_format_string("number of sequences to decode (default: %d)", params.n_sequences)});
+    usage_entry("-pa N, --p-accept N", {llama_format_string("speculative decoding accept probability (default: %.1f)",
+                                                            (double)params.p_accept)});
+    usage_entry("-ps N, --p-split N", {llama_format_string("speculative decoding split probability (default: %.1f)",
+                                                           (double)params.p_split)});
     usage_entry("-cb, --cont-batching", {"enable continuous batching (default: disabled)"});
     usage_entry("--mmproj MMPROJ_FILE", {"path of a multimodal projector file"});
     usage_entry("--image IMAGE_FILE", {"path of an image file, for multimodal models"});
@@ -449,8 +465,9 @@ void gpt_print_usage(int argc, char **argv, const gpt_params &params) {
     usage_entry("--lora-scaled FNAME S", {"apply LoRA adapter with user defined scaling S (implies --no-mmap)"});
     usage_entry("--lora-base FNAME", {"model whose weights the layers an adapter changes start from"});
     usage_entry("-m FNAME, --model FNAME", {llama_format_string("model path (default: %s)", params.model.c_str())});
-    usage_entry("-md FNAME, --model-draft FNAME",
-                {llama_format_string("draft model for speculative decoding (default: %s)", params.model_draft.c_str())});
+    usage_entry(
+        "-md FNAME, --model-draft FNAME",
+        {llama_format_string("draft model for speculative decoding (default: %s)", params.model_draft.c_str())});
     usage_entry("-ld LOGDIR, --logdir LOGDIR", {"folder for YAML run logs (none when unset)"});
     printf("\n");
 }
@@ -504,7 +521,7 @@ std::string get_system_info(const gpt_params &params) {
 
 std::string gpt_random_prompt(std::mt19937 &rng) {
     static const char *const words[10] = {"So", "Once upon a time", "When", "The", "After",
-                                          "If", "import",            "He",   "She", "They"};
+                                          "If", "import",           "He",   "She", "They"};
     return words[rng() % 10];
 }
 

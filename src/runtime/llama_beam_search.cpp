@@ -158,8 +158,8 @@ struct llama_beam_search_data {
     void loop(llama_beam_search_callback callback, void *callback_data) {
         beams.push_back({{}, 1.0f, false});
         auto not_ended = [](const llama_beam &b) { return !b.ended; };
-        for (int i = 0; i < n_predict && std::any_of(beams.begin(), beams.end(), not_ended) &&
-                        !beams[top_beam_index()].ended;
+        for (int i = 0;
+             i < n_predict && std::any_of(beams.begin(), beams.end(), not_ended) && !beams[top_beam_index()].ended;
              ++i) {
             callback(callback_data, report(false));
             for (size_t k = 0; k < beams.size(); ++k) {

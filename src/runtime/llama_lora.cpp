@@ -32,8 +32,7 @@ constexpr size_t LORA_CTX_TENSORS = 8;
 size_t pair_scratch_bytes(int64_t ne0, int64_t ne1, int64_t r) {
     const size_t weight = (size_t)ne0 * (size_t)ne1 * sizeof(float);
     const size_t factors = (size_t)r * (size_t)(ne0 + ne1) * sizeof(float);
-    return LORA_CTX_TENSORS * (ggml_tensor_overhead() + GGML_MEM_ALIGN) + ggml_graph_overhead() + 2 * weight +
-           factors;
+    return LORA_CTX_TENSORS * (ggml_tensor_overhead() + GGML_MEM_ALIGN) + ggml_graph_overhead() + 2 * weight + factors;
 }
 
 } // namespace
@@ -174,7 +173,8 @@ std::vector<lora_target> read_adapter_records(llama_file &file,
         file.read_raw(&name[0], (size_t)name_len);
 
         const size_t pos = name.rfind(".lora");
-        if (pos == std::string::npos) refuse(llama_format_string("%s: error: '%s' is not a lora tensor\n", f, name.c_str()));
+        if (pos == std::string::npos)
+            refuse(llama_format_string("%s: error: '%s' is not a lora tensor\n", f, name.c_str()));
         const std::string base_name = name.substr(0, pos);
         if (!model_tensors.count(base_name)) {
             refuse(llama_format_string("%s: unknown tensor '%s' in lora adapter\n", f, name.c_str()));
@@ -186,7 +186,8 @@ std::vector<lora_target> read_adapter_records(llama_file &file,
         default: refuse(llama_format_string("%s: invalid tensor data type '%d'\n", f, ftype));
         }
         if (ne[0] < 1 || ne[1] < 1) {
-            refuse(llama_format_string("%s: tensor '%s' has invalid dimensions %d x %d\n", f, name.c_str(), ne[0], ne[1]));
+            refuse(
+                llama_format_string("%s: tensor '%s' has invalid dimensions %d x %d\n", f, name.c_str(), ne[0], ne[1]));
         }
         rec.ne[0] = ne[0];
         rec.ne[1] = ne[1];
@@ -197,8 +198,8 @@ std::vector<lora_target> read_adapter_records(llama_file &file,
         }
         pending_bytes += nbytes + ggml_tensor_overhead();
         if (pending_bytes > LORA_WORKING_BYTES) {
-            refuse(llama_format_string("%s: the adapter tensors before '%s' do not fit the %zu-byte working memory\n", f,
-                                       name.c_str(), LORA_WORKING_BYTES));
+            refuse(llama_format_string("%s: the adapter tensors before '%s' do not fit the %zu-byte working memory\n",
+                                       f, name.c_str(), LORA_WORKING_BYTES));
         }
         file.seek(data_at, SEEK_SET);
         if (rec.type == GGML_TYPE_F32) {
@@ -258,7 +259,7 @@ weight_home home_of(const llama_model &model, const ggml_tensor *t) {
 // Everything an application needs besides the pairs, set up before the first change.
 struct lora_plan {
     std::unique_ptr<llama_model_loader> base;
-    std::unique_ptr<llama_file> model_file; // for repacked weights that were never changed
+    std::unique_ptr<llama_file> model_file;    // for repacked weights that were never changed
     ggml_backend_buffer_t moved_buf = nullptr; // new home of the mapped targets
     std::unordered_map<const ggml_tensor *, uint8_t *> moved_to;
     llama_lora_scratch scratch;
@@ -302,7 +303,8 @@ void prepare(llama_model &model, std::vector<lora_target> &targets, const char *
         check_target_types(model, t);
         if (plan.base) {
             ggml_tensor *meta = plan.base->get_tensor_meta(t.name.c_str());
-            if (!meta) refuse(llama_format_string("%s: error: tensor '%s' not found in base model\n", f, t.name.c_str()));
+            if (!meta)
+                refuse(llama_format_string("%s: error: tensor '%s' not found in base model\n", f, t.name.c_str()));
             if (meta->ne[0] != t.dest->ne[0] || meta->ne[1] != t.dest->ne[1] || meta->ne[2] != 1 || meta->ne[3] != 1) {
                 refuse(llama_format_string("%s: tensor '%s' of the base model has another shape than the model's\n", f,
                                            t.name.c_str()));
@@ -373,7 +375,9 @@ const void *present_values(llama_model &model, ggml_tensor *dest, lora_plan &pla
         plan.model_file->read_raw(plan.staging.data(), ggml_nbytes(dest));
         return plan.staging.data();
     }
-    case weight_home::device: ggml_backend_tensor_get(dest, plan.staging.data(), 0, ggml_nbytes(dest)); return plan.staging.data();
+    case weight_home::device:
+        ggml_backend_tensor_get(dest, plan.staging.data(), 0, ggml_nbytes(dest));
+        return plan.staging.data();
     }
     return nullptr;
 }

@@ -71,8 +71,8 @@ void count_codes(ggml_type type, const uint8_t *blocks, int64_t n, int64_t *hist
 
 } // namespace
 
-size_t llama_quantize_rows(ggml_type type, const float *src, void *dst, int64_t nrows, int64_t n_per_row,
-                           int nthread, int64_t *hist) {
+size_t llama_quantize_rows(ggml_type type, const float *src, void *dst, int64_t nrows, int64_t n_per_row, int nthread,
+                           int64_t *hist) {
     const int64_t rows_per_chunk = std::max<int64_t>(1, QUANT_CHUNK / n_per_row);
     const int64_t n_chunks = (nrows + rows_per_chunk - 1) / rows_per_chunk;
     const size_t row_bytes = ggml_row_size(type, n_per_row);
@@ -181,21 +181,26 @@ ggml_type get_k_quant_type(ggml_type new_type, const ggml_tensor *tensor, const 
     }
     if (contains(name, "attn_v.weight")) {
         const int i = qs.i_attention_wv, n = qs.n_attention_wv;
-        if (ftype == LLAMA_FTYPE_MOSTLY_Q2_K) new_type = GGML_TYPE_Q3_K;
-        else if (ftype == LLAMA_FTYPE_MOSTLY_Q3_K_M) new_type = i < 2 ? GGML_TYPE_Q5_K : GGML_TYPE_Q4_K;
-        else if (ftype == LLAMA_FTYPE_MOSTLY_Q3_K_L) new_type = GGML_TYPE_Q5_K;
+        if (ftype == LLAMA_FTYPE_MOSTLY_Q2_K)
+            new_type = GGML_TYPE_Q3_K;
+        else if (ftype == LLAMA_FTYPE_MOSTLY_Q3_K_M)
+            new_type = i < 2 ? GGML_TYPE_Q5_K : GGML_TYPE_Q4_K;
+        else if (ftype == LLAMA_FTYPE_MOSTLY_Q3_K_L)
+            new_type = GGML_TYPE_Q5_K;
         else if ((ftype == LLAMA_FTYPE_MOSTLY_Q4_K_M || ftype == LLAMA_FTYPE_MOSTLY_Q5_K_M) && needs_more_bits(i, n))
             new_type = GGML_TYPE_Q6_K;
-        else if (ftype == LLAMA_FTYPE_MOSTLY_Q4_K_S && i < 4) new_type = GGML_TYPE_Q5_K;
+        else if (ftype == LLAMA_FTYPE_MOSTLY_Q4_K_S && i < 4)
+            new_type = GGML_TYPE_Q5_K;
         if (model.type == MODEL_70B && (new_type == GGML_TYPE_Q3_K || new_type == GGML_TYPE_Q4_K)) {
             new_type = GGML_TYPE_Q5_K;
         }
         ++qs.i_attention_wv;
     } else if (contains(name, "ffn_down.weight")) {
         const int i = qs.i_feed_forward_w2, n = qs.n_feed_forward_w2;
-        if (ftype == LLAMA_FTYPE_MOSTLY_Q2_K) new_type = GGML_TYPE_Q3_K;
+        if (ftype == LLAMA_FTYPE_MOSTLY_Q2_K)
+            new_type = GGML_TYPE_Q3_K;
         else if (ftype == LLAMA_FTYPE_MOSTLY_Q3_K_M) {
-            new_type = i < 2 ? GGML_TYPE_Q5_K
+            new_type = i < 2     ? GGML_TYPE_Q5_K
                        : !falcon ? GGML_TYPE_Q4_K
                                  : (needs_more_bits(i, n) ? GGML_TYPE_Q4_K : GGML_TYPE_Q3_K);
         } else if (ftype == LLAMA_FTYPE_MOSTLY_Q3_K_L) {
@@ -214,16 +219,22 @@ ggml_type get_k_quant_type(ggml_type new_type, const ggml_tensor *tensor, const 
         ++qs.i_feed_forward_w2;
     } else if (contains(name, "attn_output.weight")) {
         if (!falcon) {
-            if (ftype == LLAMA_FTYPE_MOSTLY_Q2_K) new_type = GGML_TYPE_Q3_K;
-            else if (ftype == LLAMA_FTYPE_MOSTLY_Q3_K_M) new_type = GGML_TYPE_Q4_K;
-            else if (ftype == LLAMA_FTYPE_MOSTLY_Q3_K_L) new_type = GGML_TYPE_Q5_K;
+            if (ftype == LLAMA_FTYPE_MOSTLY_Q2_K)
+                new_type = GGML_TYPE_Q3_K;
+            else if (ftype == LLAMA_FTYPE_MOSTLY_Q3_K_M)
+                new_type = GGML_TYPE_Q4_K;
+            else if (ftype == LLAMA_FTYPE_MOSTLY_Q3_K_L)
+                new_type = GGML_TYPE_Q5_K;
         } else if (ftype == LLAMA_FTYPE_MOSTLY_Q3_K_L) {
             new_type = GGML_TYPE_Q4_K;
         }
     } else if (contains(name, "attn_qkv.weight")) {
-        if (ftype == LLAMA_FTYPE_MOSTLY_Q3_K_M || ftype == LLAMA_FTYPE_MOSTLY_Q3_K_L) new_type = GGML_TYPE_Q4_K;
-        else if (ftype == LLAMA_FTYPE_MOSTLY_Q4_K_M) new_type = GGML_TYPE_Q5_K;
-        else if (ftype == LLAMA_FTYPE_MOSTLY_Q5_K_M) new_type = GGML_TYPE_Q6_K;
+        if (ftype == LLAMA_FTYPE_MOSTLY_Q3_K_M || ftype == LLAMA_FTYPE_MOSTLY_Q3_K_L)
+            new_type = GGML_TYPE_Q4_K;
+        else if (ftype == LLAMA_FTYPE_MOSTLY_Q4_K_M)
+            new_type = GGML_TYPE_Q5_K;
+        else if (ftype == LLAMA_FTYPE_MOSTLY_Q5_K_M)
+            new_type = GGML_TYPE_Q6_K;
     } else if (contains(name, "ffn_gate.weight") || contains(name, "ffn_up.weight")) {
         if (ftype == LLAMA_FTYPE_MOSTLY_Q2_K) new_type = GGML_TYPE_Q3_K;
     }
@@ -261,9 +272,9 @@ void llama_convert_tensor_internal(const ggml_tensor *tensor, const void *data, 
     const ggml_type_traits *traits = ggml_get_type_traits(tensor->type);
     if (ggml_is_quantized(tensor->type)) {
         if (!traits->to_float) {
-            throw std::runtime_error(llama_format_string(
-                "type %s unsupported for integer quantization: no dequantization available",
-                ggml_type_name(tensor->type)));
+            throw std::runtime_error(
+                llama_format_string("type %s unsupported for integer quantization: no dequantization available",
+                                    ggml_type_name(tensor->type)));
         }
     } else if (tensor->type != GGML_TYPE_F16) {
         throw std::runtime_error(
@@ -355,8 +366,10 @@ void llama_model_quantize_internal(const std::string &fname_inp, const std::stri
     llama_quant_counters qs;
     for (int i = 0; i < ml.n_tensors; ++i) {
         const std::string name = ml.get_tensor_name(i);
-        if (contains(name, "attn_v.weight") || contains(name, "attn_qkv.weight")) ++qs.n_attention_wv;
-        else if (contains(name, "ffn_down.weight")) ++qs.n_feed_forward_w2;
+        if (contains(name, "attn_v.weight") || contains(name, "attn_qkv.weight"))
+            ++qs.n_attention_wv;
+        else if (contains(name, "ffn_down.weight"))
+            ++qs.n_feed_forward_w2;
     }
     if (qs.n_attention_wv != qs.n_feed_forward_w2 || (uint32_t)qs.n_attention_wv != model.hparams.n_layer) {
         LLAMA_LOG_WARN("%s ============ Strange model: n_attention_wv = %d, n_feed_forward_w2 = %d, hparams.n_layer = "

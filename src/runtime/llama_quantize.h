@@ -15,8 +15,8 @@ struct llama_model;
 // about 16384 values spread over up to nthread threads. When hist is given, its 16 buckets
 // gain the counts of the quantised codes (block types of 32 values only). The row length
 // must be a multiple of the type's block size. Returns the bytes written.
-size_t llama_quantize_rows(ggml_type type, const float *src, void *dst, int64_t nrows, int64_t n_per_row,
-                           int nthread, int64_t *hist);
+size_t llama_quantize_rows(ggml_type type, const float *src, void *dst, int64_t nrows, int64_t n_per_row, int nthread,
+                           int64_t *hist);
 
 // Counts the k-quant choice keeps over a file: the totals of attention-value and
 // feed-forward-down matrices, the positions reached, and the tensors quantised to a

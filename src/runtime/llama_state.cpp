@@ -218,9 +218,8 @@ bool parse_state(const llama_context &ctx, const uint8_t *src, size_t len, state
 // Restores a blob that parse_state accepted.
 bool apply_state(llama_context &ctx, const state_blob &blob) {
     llama_kv_cache &kv = ctx.kv_self;
-    if (blob.k_block &&
-        !kv_blocks_copy(ctx, const_cast<uint8_t *>(blob.k_block), const_cast<uint8_t *>(blob.v_block), blob.kv_head,
-                        true)) {
+    if (blob.k_block && !kv_blocks_copy(ctx, const_cast<uint8_t *>(blob.k_block), const_cast<uint8_t *>(blob.v_block),
+                                        blob.kv_head, true)) {
         return false;
     }
     ctx.rng = blob.rng;
@@ -280,8 +279,8 @@ float get_f32(const uint8_t *at) {
 void hparams_to_bytes(const llama_hparams &hp, uint8_t out[LLAMA_SESSION_HPARAMS_SIZE]) {
     memset(out, 0, LLAMA_SESSION_HPARAMS_SIZE);
     out[0] = hp.vocab_only ? 1 : 0;
-    const uint32_t words[] = {hp.n_vocab, hp.n_ctx_train, hp.n_embd, hp.n_head,
-                              hp.n_head_kv, hp.n_layer, hp.n_rot, hp.n_ff};
+    const uint32_t words[] = {hp.n_vocab,   hp.n_ctx_train, hp.n_embd, hp.n_head,
+                              hp.n_head_kv, hp.n_layer,     hp.n_rot,  hp.n_ff};
     for (size_t i = 0; i < 8; ++i) put_u32(out + 4 + 4 * i, words[i]);
     put_f32(out + 36, hp.f_norm_eps);
     put_f32(out + 40, hp.f_norm_rms_eps);

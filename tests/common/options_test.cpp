@@ -251,13 +251,15 @@ TEST(Options, UsageText) {
              "  --rope-scaling {none,linear,yarn}\n",
              "                        (default: 0, 0 = disabled, 1 = Mirostat, 2 = Mirostat 2.0)\n",
              "  --cfg-scale N         strength of guidance (default: 1.000000, 1.0 = disable)\n",
-             "  --ignore-eos          ignore end of stream token and continue generating (implies --logit-bias 2-inf)\n",
+             "  --ignore-eos          ignore end of stream token and continue generating "
+             "(implies --logit-bias 2-inf)\n",
              "  --logits-all          return logits for all tokens in the batch (default: disabled)\n",
              "  --hellaswag-tasks N   number of tasks to use when computing the HellaSwag score (default: 400)\n",
              "  --lora FNAME          apply LoRA adapter (implies --no-mmap)\n",
              "  --lora-scaled FNAME S apply LoRA adapter with user defined scaling S (implies --no-mmap)\n",
              "  -m FNAME, --model FNAME\n                        model path (default: models/7B/ggml-model-f16.gguf)\n",
-             "  -md FNAME, --model-draft FNAME\n                        draft model for speculative decoding (default: )\n",
+             "  -md FNAME, --model-draft FNAME\n"
+             "                        draft model for speculative decoding (default: )\n",
              "  -ld LOGDIR, --logdir LOGDIR\n",
          }) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
@@ -391,7 +393,8 @@ TEST(Options, ModelAndContextFromTheRecord) {
          "llama_init_from_gpt_params: error: failed to load model '/nonexistent/model.gguf'\n"},
         {[](gpt_params &q) { q.lora_adapters = {{"/nonexistent/adapter.bin", 1.0f}}; },
          "llama_init_from_gpt_params: error: failed to apply lora adapter\n"},
-        {[](gpt_params &q) { q.n_batch = 0; }, "llama_init_from_gpt_params: error: failed to create context with model"},
+        {[](gpt_params &q) { q.n_batch = 0; },
+         "llama_init_from_gpt_params: error: failed to create context with model"},
     };
     for (const failing &f : cases) {
         gpt_params q = p;

@@ -42,14 +42,17 @@ TEST(RunInfo, StringAndListForms) {
             << (s.data ? s.data : "(null)");
     }
     EXPECT_EQ(captured([](FILE *f) { dump_vector_int_yaml(f, "prompt_tokens", {}); }), "prompt_tokens:\n");
-    EXPECT_EQ(captured([](FILE *f) { dump_vector_int_yaml(f, "prompt_tokens", {1, 2, 3}); }),
+    EXPECT_EQ(captured([](FILE *f) {
+                  dump_vector_int_yaml(f, "prompt_tokens", {1, 2, 3});
+              }),
               "prompt_tokens: [1, 2, 3]\n");
-    EXPECT_EQ(captured([](FILE *f) { dump_vector_float_yaml(f, "tensor_split", {0.5f, 0.0f}); }),
+    EXPECT_EQ(captured([](FILE *f) {
+                  dump_vector_float_yaml(f, "tensor_split", {0.5f, 0.0f});
+              }),
               "tensor_split: [5.000000e-01, 0.000000e+00]\n");
     EXPECT_EQ(captured([](FILE *f) { dump_vector_float_yaml(f, "tensor_split", {}); }), "tensor_split:\n");
 
-    EXPECT_TRUE(std::regex_match(get_sortable_timestamp(),
-                                 std::regex(R"(\d{4}_\d{2}_\d{2}-\d{2}_\d{2}_\d{2}\.\d{9})")))
+    EXPECT_TRUE(std::regex_match(get_sortable_timestamp(), std::regex(R"(\d{4}_\d{2}_\d{2}-\d{2}_\d{2}_\d{2}\.\d{9})")))
         << get_sortable_timestamp();
 }
 

@@ -138,8 +138,8 @@ TEST(Lora, F32WeightsGainTheProductExactly) {
         // the file under a mapped model is left as it was
         reference::model ref;
         ASSERT_TRUE(reference::load(m.holder->path, ref));
-        EXPECT_EQ(ref.get("blk.0.attn_q.weight").data, to_floats(before["blk.0.attn_q.weight"], GGML_TYPE_F32,
-                                                                  before["blk.0.attn_q.weight"].size() / 4));
+        EXPECT_EQ(ref.get("blk.0.attn_q.weight").data,
+                  to_floats(before["blk.0.attn_q.weight"], GGML_TYPE_F32, before["blk.0.attn_q.weight"].size() / 4));
     }
 }
 
@@ -176,7 +176,8 @@ TEST(Lora, F16WeightsAreRoundedOnce) {
     ASSERT_NE(m.holder->model, nullptr);
     // factors fine enough that B·A has more bits than F16 holds
     fixtures::lora_spec spec;
-    spec.records = fixtures::lora_pair("blk.0.attn_q.weight", R, (int32_t)m.spec.n_embd, (int32_t)m.spec.n_embd, 5, 1024);
+    spec.records =
+        fixtures::lora_pair("blk.0.attn_q.weight", R, (int32_t)m.spec.n_embd, (int32_t)m.spec.n_embd, 5, 1024);
     const std::vector<uint8_t> before = weight_bytes(m.holder->model, "blk.0.attn_q.weight");
     ASSERT_EQ(apply(m.holder->model, spec, 0.5f), 0);
     const target t = targets_of(spec)[0];
@@ -292,8 +293,8 @@ TEST(Lora, EmptyAdapterOtherMagicAndPairCore) {
                                       1.0f, 1, scratch, &error))
         << error;
     EXPECT_EQ(w, std::vector<float>({3, 2, 5, 4, 8, 9}));
-    EXPECT_FALSE(llama_lora_apply_pair(w.data(), GGML_TYPE_F32, w.data(), GGML_TYPE_Q4_0, 3, 2,
-                                       {a.data(), b.data(), 2}, 1.0f, 1, scratch, &error))
+    EXPECT_FALSE(llama_lora_apply_pair(w.data(), GGML_TYPE_F32, w.data(), GGML_TYPE_Q4_0, 3, 2, {a.data(), b.data(), 2},
+                                       1.0f, 1, scratch, &error))
         << "rows of 3 are no whole Q4_0 block";
 }
 
@@ -355,7 +356,11 @@ std::vector<hostile_adapter> hostile_adapters() {
         {"zero extent", [&](spec &s) { add(s, record("blk.0.attn_k.weight.loraA", 0, 64)); }, "invalid dimensions"},
         {"giant extents", [&](spec &s) { add(s, record("blk.0.attn_k.weight.loraA", 1 << 30, 1 << 30)); },
          "runs past the end of the file"},
-        {"record header cut", [](spec &s) { s.trailing = {1, 2, 3, 4, 5}; }, "truncated tensor record at the end"},
+        {"record header cut",
+         [](spec &s) {
+             s.trailing = {1, 2, 3, 4, 5};
+         },
+         "truncated tensor record at the end"},
         {"data cut",
          [&](spec &s) {
              add(s, record("blk.0.attn_k.weight.loraA", 2, 64));

@@ -191,8 +191,9 @@ TEST(Quantize, KQuantChoicesByLayerShapeAndModel) {
         qs.n_feed_forward_w2 = 32;
         std::string got;
         for (int i = 0; i < 32; ++i) {
-            const ggml_type t = get_k_quant_type(GGML_TYPE_Q4_K, tensor("blk." + std::to_string(i) + ".ffn_down.weight", 512),
-                                                 model, LLAMA_FTYPE_MOSTLY_Q4_K_M, qs);
+            const std::string name = "blk." + std::to_string(i) + ".ffn_down.weight";
+            const ggml_type t =
+                get_k_quant_type(GGML_TYPE_Q4_K, tensor(name, 512), model, LLAMA_FTYPE_MOSTLY_Q4_K_M, qs);
             got += t == GGML_TYPE_Q6_K ? '6' : t == GGML_TYPE_Q4_K ? '4' : '?';
         }
         EXPECT_EQ(got, "66664464464464464464464464466666");

@@ -310,8 +310,7 @@ std::vector<blob_edit> hostile_blob_edits() {
         {"kv head past the cells", [](auto &b, auto &l) { poke<uint32_t>(b, l.kv_head, 33); }, "cache head"},
         {"kv head huge", [](auto &b, auto &l) { poke<uint32_t>(b, l.kv_head, 0xFFFFFFFF); }, "cache head"},
         {"cell count", [](auto &b, auto &l) { poke<uint32_t>(b, l.kv_size, 64); }, "cache cells"},
-        {"sequence count of a cell", [](auto &b, auto &l) { poke<uint64_t>(b, l.cells + 4, 1ull << 40); },
-         "sequences"},
+        {"sequence count of a cell", [](auto &b, auto &l) { poke<uint64_t>(b, l.cells + 4, 1ull << 40); }, "sequences"},
         {"cut inside the cells", [](auto &b, auto &l) { b.resize(l.cells + 20); }, "ends early"},
         {"cut inside the V block", [](auto &b, auto &l) { b.resize(l.v_block + 8); }, "ends early"},
         {"cut inside the logits", [](auto &b, auto &l) { b.resize(l.logits_size + 100); }, "ends early"},
@@ -361,8 +360,7 @@ TEST(SessionFiles, HostileBlobsAreRefusedAndChangeNothing) {
         std::vector<llama_token> tokens(16, -7);
         size_t n = 1234;
         rt_test::log_capture cap;
-        EXPECT_FALSE(llama_load_session_file(dst.ctx, s.file.path.c_str(), tokens.data(), tokens.size(), &n))
-            << c.what;
+        EXPECT_FALSE(llama_load_session_file(dst.ctx, s.file.path.c_str(), tokens.data(), tokens.size(), &n)) << c.what;
         EXPECT_TRUE(cap.has(c.message)) << c.what << ": " << cap.text();
         EXPECT_EQ(tokens, std::vector<llama_token>(16, -7)) << c.what << ": no token is written";
         EXPECT_EQ(n, 1234u) << c.what;
@@ -397,7 +395,8 @@ TEST(SessionFiles, HeaderRefusals) {
         {"count over capacity", [](auto &) {}, 5, "token count in session file exceeded capacity! 6 > 5"},
         {"token count past the file", [](auto &b) { poke<uint32_t>(b, 76, 0x7FFFFFFF); }, 0x7FFFFFFF,
          "unexpectedly reached end of file"},
-        {"state over the bound", [](auto &b) { b.resize(b.size() + 1000000, 0); }, 16, "state size in session file is too big"},
+        {"state over the bound", [](auto &b) { b.resize(b.size() + 1000000, 0); }, 16,
+         "state size in session file is too big"},
         {"cut in the header", [](auto &b) { b.resize(40); }, 16, "error loading session file"},
     };
     for (const refusal &c : cases) {

@@ -71,7 +71,8 @@ TEST(LoraLoad, TheNamedAdapterIsApplied) {
             loaded r = load(model, adapter, base_path, use_mmap);
             ASSERT_TRUE(r.ok) << r.err;
             EXPECT_NE(r.out.find("\nAttempting to apply LORA adapter: " + adapter + "\n"), std::string::npos);
-            EXPECT_EQ(r.out.find("Using LORA base model: " + base_path + "\n") != std::string::npos, !base_path.empty());
+            EXPECT_EQ(r.out.find("Using LORA base model: " + base_path + "\n") != std::string::npos,
+                      !base_path.empty());
             EXPECT_EQ(first_value("blk.0.attn_q.weight"), w + update) << "mmap " << use_mmap << " base " << base_path;
         }
     }
