@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-typedef int32_t llama_token;
+#include "runtime/llama.h"
 
 // Devices that tensor_split can give a proportion to.
 constexpr int max_tensor_split_devices = 16;
@@ -135,3 +138,47 @@ struct gpt_params {
     std::string mmproj;
     std::string image;
 };
+
+// --- command line and set-up of tools built on the runtime
+
+// Fills the record from a command line. False when help was asked for; a bad command line
+// throws std::invalid_argument with a text that begins "error: " (a value that is not a
+// number throws the conversion's own invalid-argument error).
+bool gpt_params_parse_ex(int argc, char **argv, gpt_params &params);
+// The same for tools: on help it prints the usage and ends the process with status 0, on a
+// bad command line the error and the usage and ends it with status 1.
+bool gpt_params_parse(int argc, char **argv, gpt_params &params);
+// The usage text on standard output, with the defaults of `params`.
+void gpt_print_usage(int argc, char **argv, const gpt_params &params);
+
+// Rewrites the escape sequences \n, \r, \t, \', \", \\ and \xHH in place.
+void process_escapes(std::string &input);
+
+// "system_info: n_threads = ..." with the hardware thread count and the CPU features.
+std::string get_system_info(const gpt_params &params);
+
+// One of ten opening words, drawn from the generator.
+std::string gpt_random_prompt(std::mt19937 &rng);
+
+struct llama_model_params llama_model_params_from_gpt_params(const gpt_params &params);
+struct llama_context_params llama_context_params_from_gpt_params(const gpt_params &params);
+
+// Loads the model, creates its context, applies the LoRA adapters and warms the context
+// up; both null (after a message on standard error) on failure.
+std::pair<struct llama_model *, struct llama_context *> llama_init_from_gpt_params(gpt_params &params);
+
+// --- run-information dump (YAML)
+
+// A timestamp that sorts in time order: 2023_12_19-18_30_05.000123456 (local time).
+std::string get_sortable_timestamp();
+// Creates the directories of every prefix of `path` that ends at a "/"; true when they all
+// exist as directories afterwards (or the path itself is an existing directory).
+bool create_directory_with_parents(const std::string &path);
+void dump_vector_float_yaml(FILE *stream, const char *prop_name, const std::vector<float> &data);
+void dump_vector_int_yaml(FILE *stream, const char *prop_name, const std::vector<int> &data);
+void dump_string_yaml_multiline(FILE *stream, const char *prop_name, const char *data);
+// The build, the processor features, the model and the time, then every user-facing
+// setting of `params` with its default in a comment.
+void dump_non_result_info_yaml(FILE *stream, const gpt_params &params, const struct llama_context *lctx,
+                               const std::string &timestamp, const std::vector<int> &prompt_tokens,
+                               const char *model_desc);

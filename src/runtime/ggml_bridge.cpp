@@ -124,6 +124,15 @@ std::vector<ggml_backend_buffer_type_t> extra_buffer_types() {
     return out;
 }
 
+bool is_extra_buffer(ggml_backend_buffer_t buffer) {
+    if (!buffer) return false;
+    const ggml_backend_buffer_type_t type = ggml_backend_buffer_get_type(buffer);
+    for (ggml_backend_buffer_type_t extra : extra_buffer_types()) {
+        if (extra == type) return true;
+    }
+    return false;
+}
+
 ggml_backend_buffer_type_t cpu_buffer_type() { return ggml_backend_cpu_buffer_type(); }
 
 ggml_backend_buffer_type_t pick_weight_buffer_type(const ggml_tensor *op) {

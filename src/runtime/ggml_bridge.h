@@ -39,6 +39,10 @@ bool graph_compute(ggml_cgraph *graph, int n_threads);
 // repacked on ggml_backend_tensor_set into layouts whose products run faster.
 std::vector<ggml_backend_buffer_type_t> extra_buffer_types();
 
+// True when the buffer is of one of the CPU device's extra buffer types. Such buffers keep
+// weights in a repacked layout and cannot be read back.
+bool is_extra_buffer(ggml_backend_buffer_t buffer);
+
 // The plain CPU buffer type.
 ggml_backend_buffer_type_t cpu_buffer_type();
 

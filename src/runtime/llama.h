@@ -230,6 +230,75 @@ QMRE_API void llama_print_timings(struct llama_context *ctx);
 QMRE_API void llama_reset_timings(struct llama_context *ctx);
 QMRE_API const char *llama_print_system_info(void);
 
+// --- state and session files
+// Bytes a caller must provide for llama_copy_state_data on the context's present state.
+QMRE_API size_t llama_get_state_size(const struct llama_context *ctx);
+// Writes the state blob (random generator, logits, embedding, key-value cache) to dst;
+// returns the bytes written.
+QMRE_API size_t llama_copy_state_data(struct llama_context *ctx, uint8_t *dst);
+// Restores a blob of llama_copy_state_data into a context of the same model and context
+// settings; reads at most llama_get_state_size(ctx) bytes. Returns the bytes consumed, or
+// 0 (after an error message, the context unchanged) for a blob that does not fit.
+QMRE_API size_t llama_set_state_data(struct llama_context *ctx, uint8_t *src);
+// A session file: the model's hyper-parameters, the prompt's tokens and the state blob.
+// Both answer false after an error message; the loader writes the caller's tokens only
+// when the whole file has been checked.
+QMRE_API bool llama_save_session_file(struct llama_context *ctx, const char *path_session, const llama_token *tokens,
+                                      size_t n_token_count);
+QMRE_API bool llama_load_session_file(struct llama_context *ctx, const char *path_session, llama_token *tokens_out,
+                                      size_t n_token_capacity, size_t *n_token_count_out);
+
+// --- LoRA adapters
+// Adds scale * (alpha / r) * B·A of every adapter pair to the weight it names, optionally
+// starting from the weights of an unquantised base model (path_base_model NULL or "" for
+// none). 0 on success; 1 after an error message, with the model unchanged.
+QMRE_API int llama_apply_lora_from_file(struct llama_context *ctx, const char *path_lora, float scale,
+                                        const char *path_base_model, int n_threads);
+QMRE_API int llama_model_apply_lora_from_file(const struct llama_model *model, const char *path_lora, float scale,
+                                              const char *path_base_model, int n_threads);
+
+// --- quantisation
+typedef struct llama_model_quantize_params {
+    int32_t nthread;             // worker threads; 0 or less: the hardware thread count
+    enum llama_ftype ftype;      // the file type to write
+    bool allow_requantize;       // a block-quantised tensor may be converted to another block type
+    bool quantize_output_tensor; // quantise "output.weight" too
+    bool only_copy;              // copy every tensor as it is; the file type stays the input's
+    bool uniform_type;           // the file type's base type for every weight, without the per-tensor choice
+} llama_model_quantize_params;
+
+QMRE_API struct llama_model_quantize_params llama_model_quantize_default_params(void);
+// Writes a quantised copy of a GGUF model file. 0 on success; 1 after an error message,
+// with no output file written.
+QMRE_API uint32_t llama_model_quantize(const char *fname_inp, const char *fname_out,
+                                       const llama_model_quantize_params *params);
+
+// --- beam search
+// The callback's view of one beam.
+struct llama_beam_info {
+    const llama_token *tokens; // valid during the callback only
+    size_t n_tokens;
+    float probability; // the callback may change it
+    bool ended;        // the callback sets it to end the beam
+};
+
+// What the callback sees at one step.
+struct llama_beams_state {
+    struct llama_beam_info *beam_infos;
+    size_t n_beams;         // current beams (1 at the start and at the final call)
+    size_t n_common_prefix; // length of the token prefix all current beams share
+    bool is_final;          // the final call, reporting the chosen beam
+};
+
+typedef void (*llama_beam_search_callback)(void *callback_data, struct llama_beams_state state);
+
+// Generates up to n_predict tokens with n_beams beams after the n_past tokens in the cache
+// (sequence 0), reporting the beams to the callback at every step and once at the end.
+// n_beams 0, n_beams above the vocabulary size and a context that keeps the logits of
+// every token are refused with an error message (the callback is not called).
+QMRE_API void llama_beam_search(struct llama_context *ctx, llama_beam_search_callback callback, void *callback_data,
+                                size_t n_beams, int32_t n_past, int32_t n_predict);
+
 #ifdef __cplusplus
 }
 
@@ -237,6 +306,11 @@ QMRE_API const char *llama_print_system_info(void);
 #include <utility>
 #include <vector>
 QMRE_API void llama_dump_timing_info_yaml(FILE *stream, const llama_context *ctx);
+
+// Computes a graph with n_threads threads on the CPU backend. The backend keeps its own
+// work memory, so `buf` (the caller's work buffer of the older interface) is left as it is.
+// Returns false when the computation failed.
+QMRE_API bool llama_graph_compute_with_buffer(std::vector<uint8_t> &buf, struct ggml_cgraph *graph, int n_threads);
 QMRE_API const std::vector<std::pair<std::string, struct ggml_tensor *>> &
 llama_internal_get_tensor_map(struct llama_context *ctx);
 #endif

@@ -49,6 +49,7 @@ static void llama_model_load(const std::string &fname, llama_model &model, const
         return;
     }
 
+    model.path = fname;
     llm_load_tensors(ml, model, params.n_gpu_layers, params.main_gpu, params.tensor_split, params.use_mlock,
                      progress_callback, progress_callback_user_data);
 }

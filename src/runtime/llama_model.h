@@ -166,6 +166,15 @@ struct llama_model {
     int64_t t_load_us = 0;
     int64_t t_start_us = 0;
 
+    // The model file and where each weight's data sits in it: the CPU device's repacking
+    // buffers cannot be read back, so an adapter reads such a weight from the file (or from
+    // the mapping when there is one).
+    std::string path;
+    size_t file_size = 0;
+    std::unordered_map<const ggml_tensor *, size_t> file_offsets;
+    // Repacked weights that an adapter has changed, in their file layout.
+    std::unordered_map<const ggml_tensor *, std::vector<uint8_t>> patched_layouts;
+
     llama_model() = default;
     ~llama_model();
     llama_model(const llama_model &) = delete;

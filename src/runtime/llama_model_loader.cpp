@@ -211,8 +211,7 @@ static std::string shape_text(const int64_t *ne, size_t n) {
     return s;
 }
 
-// Element types a weight may have.
-static bool weight_type_supported(ggml_type type) {
+bool llama_weight_type_supported(ggml_type type) {
     switch (type) {
     case GGML_TYPE_F32:
     case GGML_TYPE_F16:
@@ -259,7 +258,7 @@ ggml_tensor *llama_model_loader::create_tensor(ggml_context *ctx, const std::str
     }
     // Norms, biases and other vectors are added and multiplied element-wise in F32.
     const bool is_vector = ne.size() == 1;
-    if (is_vector ? cur->type != GGML_TYPE_F32 : !weight_type_supported(cur->type)) {
+    if (is_vector ? cur->type != GGML_TYPE_F32 : !llama_weight_type_supported(cur->type)) {
         throw std::runtime_error(llama_format_string("%s: tensor '%s' has unsupported type %s", __func__,
                                                      name.c_str(), ggml_type_name(cur->type)));
     }

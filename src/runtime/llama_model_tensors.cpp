@@ -316,7 +316,9 @@ void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_laye
     for (int i = 0; i < ml.n_tensors; ++i) {
         ggml_tensor *cur = ggml_get_tensor(ctx, ml.get_tensor_name(i));
         model.named_tensors.emplace_back(ggml_get_name(cur), cur);
+        model.file_offsets[cur] = ml.file_offset(ggml_get_name(cur));
     }
+    model.file_size = ml.file.size;
 
     // Memory of every weight that is not left in the mapped file: the GPU device's
     // buffer, the first extra buffer type that accepts a matrix, or plain CPU memory.

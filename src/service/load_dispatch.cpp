@@ -17,10 +17,6 @@
 #include "support/gpt_vocab.h"
 #include "tensor/v2/ggml_v2.h"
 
-// LoRA adapters for GGUF models; linked in when the adapter code is part of the build.
-extern "C" int llama_apply_lora_from_file(struct llama_context *ctx, const char *path_lora, float scale,
-                                          const char *path_base_model, int n_threads) __attribute__((weak));
-
 namespace {
 
 std::function<int(FileFormat)> load_attempt_hook;
@@ -198,9 +194,7 @@ int gguf_load(const qmre::load_attempt &a) {
             base = lora_base->c_str();
         }
         fflush(stdout);
-        const int err = llama_apply_lora_from_file != nullptr
-                            ? llama_apply_lora_from_file(ctx, lora_filename->c_str(), 1.0f, base, n_threads)
-                            : 1;
+        const int err = llama_apply_lora_from_file(ctx, lora_filename->c_str(), 1.0f, base, n_threads);
         if (err != 0) {
             fprintf(stderr, M3, "gpttype_load_model");
             return LOAD_FAILED;

@@ -1,0 +1,90 @@
+// The LoRA step of a GGUF load: the adapter named in the load record is applied with
+// scale 1.0 (from the base model when one is named), and a bad adapter fails the load.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "gguf_fixtures.h"
+#include "lora_fixtures.h"
+#include "runtime/llama_model.h"
+#include "service/gpttype.h"
+#include "service/service_state.h"
+
+namespace {
+
+struct loaded {
+    bool ok = false;
+    std::string out, err;
+};
+
+loaded load(const std::string &model, const std::string &lora, const std::string &base, bool use_mmap) {
+    load_model_inputs li{};
+    li.threads = 2;
+    li.blas_threads = 2;
+    li.context_size = 64;
+    li.batch_size = 8;
+    li.executable_path = "";
+    li.model_filename = model.c_str();
+    li.lora_filename = lora.c_str();
+    li.lora_base = base.c_str();
+    li.use_mmap = use_mmap;
+    li.debug_mode = -1;
+    for (auto &b : li.banned_texts) b = "";
+    loaded r;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    r.ok = load_model(li);
+    r.err = testing::internal::GetCapturedStderr();
+    r.out = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+float first_value(const char *name) {
+    ggml_tensor *t = llama_get_model_tensor(qmre::llama_model_gguf, name);
+    float v = 0.0f;
+    ggml_backend_tensor_get(t, &v, 0, sizeof(v));
+    return v;
+}
+
+TEST(LoraLoad, TheNamedAdapterIsApplied) {
+    fixtures::model_spec s;
+    const std::string model = fixtures::gguf_temp_path("lora_load_model");
+    const std::string base = fixtures::gguf_temp_path("lora_load_base");
+    const std::string adapter = fixtures::gguf_temp_path("lora_load_adapter");
+    ASSERT_TRUE(fixtures::write_model(model, s));
+    ASSERT_TRUE(fixtures::write_model(base, s));
+    fixtures::lora_spec spec;
+    spec.r = 2;
+    spec.alpha = 2; // scaling 1 at the load's scale 1.0
+    spec.records = fixtures::lora_pair("blk.0.attn_q.weight", 2, (int32_t)s.n_embd, (int32_t)s.n_embd, 3);
+    ASSERT_TRUE(fixtures::write_lora(adapter, spec));
+    const auto &a = spec.records[0].data, &b = spec.records[1].data;
+    const float update = a[0] * b[0] + a[1] * b[1]; // element (0, 0) of B·A
+
+    loaded plain = load(model, "", "", true);
+    ASSERT_TRUE(plain.ok) << plain.err;
+    const float w = first_value("blk.0.attn_q.weight");
+
+    for (bool use_mmap : {true, false}) {
+        for (const std::string &base_path : {std::string(), base}) {
+            loaded r = load(model, adapter, base_path, use_mmap);
+            ASSERT_TRUE(r.ok) << r.err;
+            EXPECT_NE(r.out.find("\nAttempting to apply LORA adapter: " + adapter + "\n"), std::string::npos);
+            EXPECT_EQ(r.out.find("Using LORA base model: " + base_path + "\n") != std::string::npos,
+                      !base_path.empty());
+            EXPECT_EQ(first_value("blk.0.attn_q.weight"), w + update) << "mmap " << use_mmap << " base " << base_path;
+        }
+    }
+
+    fixtures::lora_spec bad = spec;
+    bad.version = 2;
+    ASSERT_TRUE(fixtures::write_lora(adapter, bad));
+    loaded r = load(model, adapter, "", true);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.err.find("gpttype_load_model: error: failed to apply lora adapter\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("unsupported file version"), std::string::npos) << r.err;
+    for (const std::string &p : {model, base, adapter}) std::remove(p.c_str());
+}
+
+} // namespace
