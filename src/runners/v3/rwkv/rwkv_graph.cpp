@@ -14,20 +14,6 @@ namespace qmre::rwkv {
 
 namespace {
 
-// dst[i] = b[i] when b[i] > a[i], else a[i]: the first operand wins ties and comparisons
-// with NaN. Both operands and the result are contiguous and of one element count; the
-// threads take contiguous shares of it.
-void rwkv_max_impl(ggml_tensor *dst, const ggml_tensor *a, const ggml_tensor *b, int ith, int nth, void *) {
-    const int64_t n = ggml_nelements(dst);
-    const int64_t share = (n + nth - 1) / nth;
-    const int64_t begin = share * ith;
-    const int64_t end = std::min(n, begin + share);
-    float *out = static_cast<float *>(dst->data);
-    const float *x = static_cast<const float *>(a->data);
-    const float *y = static_cast<const float *>(b->data);
-    for (int64_t i = begin; i < end; ++i) out[i] = y[i] > x[i] ? y[i] : x[i];
-}
-
 // Operations on the tensor library, adding to one graph.
 struct real_ops {
     using T = ggml_tensor *;
@@ -277,6 +263,17 @@ rwkv_future_tensor shape_of(const ggml_tensor *t) {
 
 } // namespace
 
+void rwkv_max_impl(ggml_tensor *dst, const ggml_tensor *a, const ggml_tensor *b, int ith, int nth, void *) {
+    const int64_t n = ggml_nelements(dst);
+    const int64_t share = (n + nth - 1) / nth;
+    const int64_t begin = share * ith;
+    const int64_t end = std::min(n, begin + share);
+    float *out = static_cast<float *>(dst->data);
+    const float *x = static_cast<const float *>(a->data);
+    const float *y = static_cast<const float *>(b->data);
+    for (int64_t i = begin; i < end; ++i) out[i] = y[i] > x[i] ? y[i] : x[i];
+}
+
 rwkv_graph::rwkv_graph(rwkv_graph &&other) noexcept
     : ctx(std::move(other.ctx)), tokens(other.tokens), cgraph(other.cgraph), cgraph_state(other.cgraph_state),
       allocr(other.allocr), pre_logits_nodes(other.pre_logits_nodes), post_logits_nodes(other.post_logits_nodes) {
@@ -400,8 +397,20 @@ bool rwkv_make_graph(rwkv_graph &graph, const rwkv_model &model, size_t sequence
     const char *const kind = serial ? "serial" : "sequence";
     const size_t n_layer = model.layers.size();
 
-    rwkv_future_ctx future;
     const rwkv_params_t<rwkv_future_tensor> shapes = rwkv_future_params(model);
+    if (!serial) {
+        // The count grows by the same amount with every token: a run too long for a graph
+        // is refused without walking all of it.
+        rwkv_future_ctx two, three;
+        rwkv_future_sequence_graph(two, shapes, 2);
+        rwkv_future_sequence_graph(three, shapes, 3);
+        const size_t per_token = three.objects_count - two.objects_count;
+        const size_t room = RWKV_MAX_GRAPH_TENSORS > two.objects_count ? RWKV_MAX_GRAPH_TENSORS - two.objects_count : 0;
+        RWKV_ENSURE(RWKV_AREA_GRAPH | RWKV_KIND_ALLOC, sequence_len - 2 <= room / std::max<size_t>(per_token, 1),
+                    false, "The %s graph for %zu tokens would hold more than the %zu tensors it may have", kind,
+                    sequence_len, RWKV_MAX_GRAPH_TENSORS);
+    }
+    rwkv_future_ctx future;
     if (serial) {
         future.alloc(GGML_TYPE_I32, 1, 1, false);
         rwkv_future_serial_graph(future, shapes, n_threads);
@@ -410,8 +419,8 @@ bool rwkv_make_graph(rwkv_graph &graph, const rwkv_model &model, size_t sequence
         rwkv_future_sequence_graph(future, shapes, sequence_len);
     }
     RWKV_ENSURE(RWKV_AREA_GRAPH | RWKV_KIND_ALLOC, future.objects_count <= RWKV_MAX_GRAPH_TENSORS, false,
-                "The %s graph for %zu tokens would hold %zu tensors, more than the %zu it may have", kind,
-                sequence_len, future.objects_count, RWKV_MAX_GRAPH_TENSORS);
+                "The %s graph for %zu tokens would hold more than the %zu tensors it may have", kind,
+                sequence_len, RWKV_MAX_GRAPH_TENSORS);
 
     const size_t capacity = graph_capacity(future.objects_count, n_layer);
     rwkv_graph made;

@@ -27,6 +27,12 @@ using rwkv_layer_state = rwkv_layer_state_t<ggml_tensor *>;
 // The fresh value of att_max: -1e30 in single precision.
 constexpr float RWKV_FRESH_MAX = -1e30f;
 
+// The element-wise maximum of the graphs, as a custom operation of the tensor library:
+// dst[i] = b[i] when b[i] > a[i], else a[i], so the first operand wins ties and comparisons
+// with NaN. Operands and result are contiguous F32 of one element count; each of the nth
+// threads takes a contiguous share.
+void rwkv_max_impl(ggml_tensor *dst, const ggml_tensor *a, const ggml_tensor *b, int ith, int nth, void *userdata);
+
 // A graph with its context: `cgraph` computes the state and the logits, `cgraph_state` the
 // same nodes up to the last state copy (the head is left out when no logits are wanted).
 // The graph allocator places every intermediate tensor once, when the graph is made.
