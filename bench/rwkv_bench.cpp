@@ -12,13 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_env.h"
 #include "ggml_era_writer.h"
 #include "rwkv_fixtures.h"
 #include "runners/v3/rwkv/rwkv.h"
@@ -27,15 +26,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-int env_int(const char *name, int fallback) {
-    const char *v = getenv(name);
-    return v && *v ? atoi(v) : fallback;
-}
+using bench_env::env_int;
 
-int bench_threads() {
-    const int hw = (int)std::thread::hardware_concurrency();
-    return env_int("QMRE_BENCH_THREADS", std::max(1, std::min(8, hw)));
-}
+int bench_threads() { return bench_env::threads(); }
 
 struct bench_model {
     std::string path;
@@ -69,13 +62,16 @@ bench_model *get_model(uint32_t matrix_type) {
     return (models[matrix_type] = std::move(m)).get();
 }
 
+bench_model *model_or_skip(benchmark::State &state, uint32_t type) {
+    bench_model *m = get_model(type);
+    if (!m) state.SkipWithError("model not loaded");
+    return m;
+}
+
 // One token at a time, each from the state the one before left, with the logits.
 void BM_RwkvSerial(benchmark::State &state, uint32_t type) {
-    bench_model *m = get_model(type);
-    if (!m) {
-        state.SkipWithError("model not loaded");
-        return;
-    }
+    bench_model *m = model_or_skip(state, type);
+    if (!m) return;
     const int n_threads = bench_threads();
     std::vector<float> s(rwkv_get_state_len(m->ctx)), logits(rwkv_get_logits_len(m->ctx));
     const int n_tokens = 64;
@@ -97,11 +93,8 @@ void BM_RwkvSerial(benchmark::State &state, uint32_t type) {
 
 // Runs of 64 tokens in one graph, logits of the last one.
 void BM_RwkvSequence(benchmark::State &state, uint32_t type) {
-    bench_model *m = get_model(type);
-    if (!m) {
-        state.SkipWithError("model not loaded");
-        return;
-    }
+    bench_model *m = model_or_skip(state, type);
+    if (!m) return;
     const int n_threads = bench_threads();
     std::vector<float> s(rwkv_get_state_len(m->ctx)), logits(rwkv_get_logits_len(m->ctx));
     std::vector<uint32_t> tokens(64);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../frontend/frontend_lib.h"
 #include "ggml_era_writer.h"
 #include "rwkv_fixtures.h"
 #include "runners/v3/rwkv/rwkv_context.h"
@@ -28,17 +29,9 @@ struct load_result {
 };
 
 load_result load(const std::string &model, const std::string &vocab_dir) {
-    load_model_inputs li{};
-    li.threads = 2;
-    li.blas_threads = 2;
-    li.context_size = 256;
-    li.batch_size = 8;
+    load_model_inputs li = frontend_load_inputs(model.c_str());
     li.executable_path = vocab_dir.c_str();
-    li.model_filename = model.c_str();
-    li.lora_filename = "";
-    li.lora_base = "";
     li.debug_mode = -1;
-    for (auto &b : li.banned_texts) b = "";
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     load_result r;
@@ -178,20 +171,8 @@ TEST(RwkvFamily, RequestsContinueFromTheStateOfTheWholeContext) {
 
     std::vector<int> context; // what the model has seen, as the reference tracks it
     const auto request = [&](const std::string &prompt, int n) {
-        generation_inputs gi{};
-        gi.prompt = prompt.c_str();
-        gi.memory = "";
-        gi.context_size = 256;
-        gi.n_predict = n;
-        gi.temperature = 0.0f;
-        gi.top_k = 40;
-        gi.top_p = 1.0f;
-        gi.typical_p = 1.0f;
-        gi.tfs = 1.0f;
-        gi.repeat_penalty = 1.0f;
-        gi.repeat_last_n = 64;
-        for (auto &s : gi.stop_sequences) s = "";
-        gi.grammar = "";
+        generation_inputs gi = frontend_request(prompt.c_str(), n);
+        gi.temperature = 0.0f; // greedy
         testing::internal::CaptureStdout();
         const generation_outputs out = generate(gi);
         testing::internal::GetCapturedStdout();

@@ -248,8 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"quantized_input", "Q5_1", with_types(fixtures::rwkv_q4_0, fixtures::rwkv_q4_0), nullptr, 0x200,
                 "Unsupported input data type (Q4_0); needs to be FP32 or FP16"},
         refusal{"bad_header", "Q8_0", {}, [](std::vector<uint8_t> &b) { b[0] = 0; }, 0x206, "Invalid file header"},
-        refusal{"cut_short", "Q8_0", {}, [](std::vector<uint8_t> &b) { b.resize(b.size() - 1); }, 0x20d,
-                "lies beyond the end of the file"},
+        refusal{"cut_short", "Q8_0", {}, [](std::vector<uint8_t> &b) { b.resize(b.size() - 1); }, 0x204,
+                "Failed to read tensor data of head.weight"},
         refusal{"huge_key", "Q8_0", {},
                 [](std::vector<uint8_t> &b) {
                     const uint32_t huge = 0xfffffff0u;

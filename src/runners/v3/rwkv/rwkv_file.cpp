@@ -187,6 +187,17 @@ bool rwkv_fread_tensor_header_and_skip(FILE *file, rwkv_tensor_header &header) {
     return true;
 }
 
+bool rwkv_fscan_tensor(FILE *file, rwkv_tensor_header &header, std::string &name, uint32_t area, off_t &data_offset) {
+    RWKV_ENSURE(area, rwkv_fread_tensor_header(file, header), false, "Invalid tensor header");
+    RWKV_ENSURE(area, rwkv_fread_string(file, header.key_length, name), false, "Failed to read tensor name");
+    data_offset = ftello(file);
+    rwkv_tensor_header data_only = header;
+    data_only.key_length = 0;
+    RWKV_ENSURE(RWKV_AREA_FILE | RWKV_KIND_READ, rwkv_fskip_tensor_data(file, data_only), false,
+                "Failed to read tensor data of %s", name.c_str());
+    return true;
+}
+
 bool rwkv_fread_tensor_data(FILE *file, rwkv_tensor &output, void *buffer) {
     RWKV_ENSURE(RWKV_KIND_READ, rwkv_fread_string(file, output.header.key_length, output.name), false, nullptr);
     const uint64_t data_size = output.header.size();

@@ -116,6 +116,11 @@ bool rwkv_fwrite_tensor_header(FILE *file, const rwkv_tensor_header &header);
 bool rwkv_fskip_tensor_data(FILE *file, const rwkv_tensor_header &header);
 bool rwkv_fread_tensor_header_and_skip(FILE *file, rwkv_tensor_header &header);
 
+// A record of a first pass over a file: its header and key are read and its data is passed
+// over (it must lie within the file); `data_offset` tells where the data starts. Failures
+// of the header and key are reported in `area`.
+bool rwkv_fscan_tensor(FILE *file, rwkv_tensor_header &header, std::string &name, uint32_t area, off_t &data_offset);
+
 // Reads the key and the data into `buffer` (null: seek over the data instead).
 bool rwkv_fread_tensor_data(FILE *file, rwkv_tensor &output, void *buffer = nullptr);
 bool rwkv_fread_tensor(FILE *file, rwkv_tensor &output, void *buffer = nullptr);

@@ -101,15 +101,9 @@ bool rwkv_load(const char *file_path, rwkv_instance &instance) {
     std::string name;
     while ((uint64_t)ftello(file.file) < (uint64_t)file_stat.st_size) {
         rwkv_tensor_header tensor_header;
-        RWKV_ENSURE(RWKV_AREA_MODEL_PARAMS, rwkv_fread_tensor_header(file.file, tensor_header), false,
-                    "Invalid tensor header");
-        RWKV_ENSURE(RWKV_AREA_MODEL_PARAMS, rwkv_fread_string(file.file, tensor_header.key_length, name), false,
-                    "Failed to read tensor name");
-        const off_t data_offset = ftello(file.file);
-        rwkv_tensor_header data_only = tensor_header;
-        data_only.key_length = 0;
-        RWKV_ENSURE(RWKV_AREA_FILE | RWKV_KIND_READ, rwkv_fskip_tensor_data(file.file, data_only), false,
-                    "Failed to read tensor data");
+        off_t data_offset;
+        RWKV_ENSURE(0, rwkv_fscan_tensor(file.file, tensor_header, name, RWKV_AREA_MODEL_PARAMS, data_offset), false,
+                    nullptr);
         if (ffn_key_size == 0 && name == "blocks.0.ffn.key.weight") ffn_key_size = tensor_header.height;
         // a later record of the same key replaces the earlier one
         records[name] = record_place{tensor_header, data_offset};

@@ -137,13 +137,8 @@ bool quantize(const char *in_path, const char *out_path, const char *type_name) 
     std::string name;
     while ((uint64_t)ftello(in_file.file) < (uint64_t)in_stat.st_size) {
         rwkv_tensor_header header;
-        RWKV_ENSURE(RWKV_AREA_FILE, rwkv_fread_tensor_header(in_file.file, header), false, "Invalid tensor header");
-        RWKV_ENSURE(RWKV_AREA_FILE, rwkv_fread_string(in_file.file, header.key_length, name), false,
-                    "Failed to read tensor name");
-        rwkv_tensor_header data_only = header;
-        data_only.key_length = 0;
-        RWKV_ENSURE(RWKV_AREA_FILE | RWKV_KIND_DATA, rwkv_fskip_tensor_data(in_file.file, data_only), false,
-                    "Tensor data of %s lies beyond the end of the file", name.c_str());
+        off_t data_offset;
+        RWKV_ENSURE(0, rwkv_fscan_tensor(in_file.file, header, name, RWKV_AREA_FILE, data_offset), false, nullptr);
         const size_t stored = (size_t)header.size();
         max_in = std::max(max_in, stored);
         max_out = std::max(max_out, stored);

@@ -66,16 +66,21 @@ bool decode_hex_line(const std::string &line, std::string &out) {
     return true;
 }
 
+// Opens a vocabulary file at the prefix, telling which; false after the missing-file line.
+bool open_vocab(std::ifstream &file, const std::string &path_prefix, const char *name, const char *what) {
+    const std::string path = path_prefix + name;
+    printf("\nReading %s from %s", what, path.c_str());
+    file.open(path, std::ios::binary);
+    if (file.is_open()) return true;
+    printf("Unable to open RWKV %s file", what);
+    return false;
+}
+
 } // namespace
 
 rwkv_vocab_result read_rwkv_vocab(const std::string &path_prefix, std::vector<std::string> &vocab) {
-    const std::string path = path_prefix + "rwkv_vocab.embd";
-    printf("\nReading vocab from %s", path.c_str());
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
-        printf("Unable to open RWKV vocab file");
-        return rwkv_vocab_result::missing;
-    }
+    std::ifstream file;
+    if (!open_vocab(file, path_prefix, "rwkv_vocab.embd", "vocab")) return rwkv_vocab_result::missing;
     const std::map<std::string, char> bytes = alphabet_bytes();
     std::string line;
     while (std::getline(file, line)) vocab.push_back(decode_alphabet_line(line, bytes));
@@ -83,18 +88,14 @@ rwkv_vocab_result read_rwkv_vocab(const std::string &path_prefix, std::vector<st
 }
 
 rwkv_vocab_result read_rwkv_world_vocab(const std::string &path_prefix, std::vector<std::string> &vocab) {
-    const std::string path = path_prefix + "rwkv_world_vocab.embd";
-    printf("\nReading world vocab from %s", path.c_str());
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
-        printf("Unable to open RWKV world vocab file");
-        return rwkv_vocab_result::missing;
-    }
+    std::ifstream file;
+    if (!open_vocab(file, path_prefix, "rwkv_world_vocab.embd", "world vocab")) return rwkv_vocab_result::missing;
     std::vector<std::string> tokens = {"<<UNUSED_TOKEN>>"};
     std::string line, token;
     for (size_t number = 1; std::getline(file, line); ++number) {
         if (!decode_hex_line(line, token)) {
-            printf("\nRWKV world vocab file %s: line %zu is not pairs of hexadecimal digits", path.c_str(), number);
+            printf("\nRWKV world vocab file %srwkv_world_vocab.embd: line %zu is not pairs of hexadecimal digits",
+                   path_prefix.c_str(), number);
             return rwkv_vocab_result::malformed;
         }
         tokens.push_back(token);
