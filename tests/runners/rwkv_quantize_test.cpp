@@ -250,6 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"bad_header", "Q8_0", {}, [](std::vector<uint8_t> &b) { b[0] = 0; }, 0x206, "Invalid file header"},
         refusal{"cut_short", "Q8_0", {}, [](std::vector<uint8_t> &b) { b.resize(b.size() - 1); }, 0x204,
                 "Failed to read tensor data of head.weight"},
+        refusal{"empty_record", "Q8_0", {},
+                [](std::vector<uint8_t> &b) {
+                    const uint32_t zero = 0;
+                    std::memcpy(&b[24 + 16], &zero, 4); // the height of the first record, the embedding
+                },
+                0x20a, "Tensor emb.weight holds no data"},
         refusal{"huge_key", "Q8_0", {},
                 [](std::vector<uint8_t> &b) {
                     const uint32_t huge = 0xfffffff0u;

@@ -140,6 +140,7 @@ bool quantize(const char *in_path, const char *out_path, const char *type_name) 
         off_t data_offset;
         RWKV_ENSURE(0, rwkv_fscan_tensor(in_file.file, header, name, RWKV_AREA_FILE, data_offset), false, nullptr);
         const size_t stored = (size_t)header.size();
+        RWKV_ENSURE(RWKV_AREA_FILE | RWKV_KIND_SHAPE, stored > 0, false, "Tensor %s holds no data", name.c_str());
         max_in = std::max(max_in, stored);
         max_out = std::max(max_out, stored);
         if (is_quantized_record(header, name)) {
