@@ -2,6 +2,7 @@
 // flags and the CPU feature text.
 #include "runners/v3/rwkv/rwkv_context.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
