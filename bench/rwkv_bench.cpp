@@ -1,0 +1,121 @@
+// Evaluation speed of the RWKV runtime on a model of realistic shape (random weights: speed
+// does not depend on their values): 768 wide, 12 blocks, a vocabulary of 50277, matrices
+// quantised, embedding and head in half precision, as the quantizer leaves them. One token
+// at a time (what generation does) and runs of 64 tokens, with the weight bytes read per
+// second; decode_bench reports the machine's memory read bandwidth next to it.
+//
+// Environment: QMRE_BENCH_THREADS (default min(8, cores)), QMRE_BENCH_LAYERS (default 12).
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_env.h"
+#include "ggml_era_writer.h"
+#include "rwkv_fixtures.h"
+#include "runners/v3/rwkv/rwkv.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+using bench_env::env_int;
+
+int bench_threads() { return bench_env::threads(); }
+
+struct bench_model {
+    std::string path;
+    rwkv_context *ctx = nullptr;
+    size_t read_bytes = 0; // what one token reads: every weight but the embedding
+    ~bench_model() {
+        rwkv_free(ctx);
+        if (!path.empty()) std::remove(path.c_str());
+    }
+};
+
+bench_model *get_model(uint32_t matrix_type) {
+    static std::map<uint32_t, std::unique_ptr<bench_model>> models;
+    auto it = models.find(matrix_type);
+    if (it != models.end()) return it->second.get();
+    auto m = std::make_unique<bench_model>();
+    fixtures::rwkv_options o;
+    o.n_vocab = 50277;
+    o.n_embed = 768;
+    o.n_ffn = 4 * 768;
+    o.n_layer = (uint32_t)env_int("QMRE_BENCH_LAYERS", 12);
+    o.matrix_type = o.header_type = matrix_type;
+    o.outer_type = fixtures::rwkv_fp16;
+    m->path = fixtures::temp_path("rwkv-bench-" + std::to_string(matrix_type) + ".bin");
+    if (!fixtures::write_rwkv_file(m->path, fixtures::make_rwkv(o))) return nullptr;
+    struct stat st;
+    if (stat(m->path.c_str(), &st) == 0) m->read_bytes = (size_t)st.st_size - (size_t)o.n_vocab * o.n_embed * 2;
+    rwkv_set_print_errors(nullptr, true);
+    m->ctx = rwkv_init_from_file(m->path.c_str(), (uint32_t)bench_threads());
+    if (!m->ctx) return nullptr;
+    return (models[matrix_type] = std::move(m)).get();
+}
+
+bench_model *model_or_skip(benchmark::State &state, uint32_t type) {
+    bench_model *m = get_model(type);
+    if (!m) state.SkipWithError("model not loaded");
+    return m;
+}
+
+// One token at a time, each from the state the one before left, with the logits.
+void BM_RwkvSerial(benchmark::State &state, uint32_t type) {
+    bench_model *m = model_or_skip(state, type);
+    if (!m) return;
+    const int n_threads = bench_threads();
+    std::vector<float> s(rwkv_get_state_len(m->ctx)), logits(rwkv_get_logits_len(m->ctx));
+    const int n_tokens = 64;
+    for (auto _ : state) {
+        const auto t0 = clock_type::now();
+        const float *in = nullptr;
+        for (int i = 0; i < n_tokens; ++i) {
+            rwkv_eval(m->ctx, (uint32_t)n_threads, (uint32_t)(i * 37 % 50277), in, s.data(), logits.data());
+            in = s.data();
+        }
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
+    }
+    const double per_token = n_tokens * (double)state.iterations();
+    state.counters["tokens_per_s"] = benchmark::Counter(per_token, benchmark::Counter::kIsRate);
+    state.counters["weights_GB_per_s"] =
+        benchmark::Counter(per_token * (double)m->read_bytes / 1e9, benchmark::Counter::kIsRate);
+    state.counters["threads"] = n_threads;
+}
+
+// Runs of 64 tokens in one graph, logits of the last one.
+void BM_RwkvSequence(benchmark::State &state, uint32_t type) {
+    bench_model *m = model_or_skip(state, type);
+    if (!m) return;
+    const int n_threads = bench_threads();
+    std::vector<float> s(rwkv_get_state_len(m->ctx)), logits(rwkv_get_logits_len(m->ctx));
+    std::vector<uint32_t> tokens(64);
+    for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = (uint32_t)(i * 101 % 50277);
+    rwkv_eval_sequence(m->ctx, (uint32_t)n_threads, nullptr, tokens.size(), nullptr, nullptr, nullptr);
+    for (auto _ : state) {
+        const auto t0 = clock_type::now();
+        rwkv_eval_sequence(m->ctx, (uint32_t)n_threads, tokens.data(), tokens.size(), nullptr, s.data(),
+                           logits.data());
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
+    }
+    state.counters["tokens_per_s"] =
+        benchmark::Counter((double)tokens.size() * (double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["threads"] = n_threads;
+}
+
+BENCHMARK_CAPTURE(BM_RwkvSerial, q4_0, fixtures::rwkv_q4_0)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RwkvSerial, q8_0, fixtures::rwkv_q8_0)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RwkvSequence, q4_0, fixtures::rwkv_q4_0)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RwkvSequence, q8_0, fixtures::rwkv_q8_0)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
