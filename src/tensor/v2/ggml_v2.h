@@ -503,6 +503,20 @@ bool ggml_v2_cuda_can_mul_mat(const struct ggml_v2_tensor* src0, const struct gg
 size_t ggml_v2_cuda_mul_mat_get_wsize(const struct ggml_v2_tensor* src0, const struct ggml_v2_tensor* src1,
                                       struct ggml_v2_tensor* dst);
 
+// ---- GPU offload (unshuffled layouts; `_legacy`: shuffled layouts) ----
+// Without a usable device the set-up prints one message and every product stays on the CPU: the
+// acceptance test above then answers false, transform_tensor leaves the tensor in host memory (its
+// backend stays GGML_V2_BACKEND_CPU) and host_malloc answers NULL.
+void ggml_v2_init_cublas(void);
+void ggml_v2_init_cublas_legacy(void);
+void ggml_v2_cuda_mul_mat(const struct ggml_v2_tensor* src0, const struct ggml_v2_tensor* src1,
+                          struct ggml_v2_tensor* dst, void* wdata, size_t wsize);
+void ggml_v2_cuda_mul_mat_legacy(const struct ggml_v2_tensor* src0, const struct ggml_v2_tensor* src1,
+                                 struct ggml_v2_tensor* dst, void* wdata, size_t wsize);
+void ggml_v2_cuda_transform_tensor(struct ggml_v2_tensor* tensor);
+void* ggml_v2_cuda_host_malloc(size_t size);  // pinned memory, or NULL (then use ordinary memory)
+void ggml_v2_cuda_host_free(void* buffer);
+
 #ifdef __cplusplus
 }
 
