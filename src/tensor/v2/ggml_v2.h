@@ -460,6 +460,75 @@ void ggml_v2_compute_forward(const struct ggml_v2_compute_params* params, struct
 void ggml_v2_graph_print(const struct ggml_v2_cgraph* cgraph);
 void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph* gb, const struct ggml_v2_cgraph* gf, const char* filename);
 
+// ---- training: backward graph and optimisers ----
+#define GGML_V2_MAX_PARAMS 256
+
+enum ggml_v2_opt_type {
+    GGML_V2_OPT_ADAM = 0,
+    GGML_V2_OPT_LBFGS = 1,
+};
+
+enum ggml_v2_linesearch {
+    GGML_V2_LINESEARCH_ARMIJO = 0,  // a trial step is accepted on sufficient decrease alone
+    GGML_V2_LINESEARCH_WOLFE = 1,   // it must also meet the curvature condition
+};
+
+enum ggml_v2_opt_result {
+    GGML_V2_OPT_OK = 0,
+    GGML_V2_OPT_NOT_CONVERGED = 1,
+    GGML_V2_OPT_CONTEXT_FAILED = 2,  // no context could be made, or it has no room for the run
+    GGML_V2_OPT_BAD_WOLFE = 3,
+    GGML_V2_OPT_NO_PARAMETERS = 4,   // f depends on no parameter tensor
+    GGML_V2_OPT_NOT_SCALAR = 5,      // f has more than one element
+    GGML_V2_OPT_BAD_SETTINGS = 6,    // negative iteration counts, no history, step sizes not above 0, decay >= 1
+
+    GGML_V2_OPT_LS_NOT_DESCENT = -128,
+    GGML_V2_OPT_LS_STEP_TOO_SMALL = -127,
+    GGML_V2_OPT_LS_STEP_TOO_LARGE = -126,
+    GGML_V2_OPT_LS_TOO_MANY_TRIALS = -125,
+    GGML_V2_OPT_LS_BAD_STEP = -124,
+};
+
+struct ggml_v2_opt_params {
+    enum ggml_v2_opt_type type;
+    int n_threads;
+    int past;                // values kept for the delta test; 0 or less: no delta test
+    float delta;             // bound of the relative change against the value `past` iterations back
+    int max_no_improvement;  // iterations without a new best value that end the run; 0 or less: never
+    bool print_forward_graph;   // after the run: print the graph and write opt-forward.dot here
+    bool print_backward_graph;  // after the run: print the graph and write opt-backward.dot here
+    struct {
+        int n_iter;
+        float alpha;  // learning rate
+        float beta1;
+        float beta2;
+        float eps;    // added to the root of the corrected second moment
+        float eps_f;  // bound of the relative change between two iterations
+        float eps_g;  // read by neither method
+    } adam;
+    struct {
+        int m;  // correction pairs kept
+        int n_iter;  // 0: no limit
+        int max_linesearch;
+        float eps;    // bound of gradient norm over parameter norm
+        float ftol;   // sufficient decrease
+        float wolfe;  // curvature
+        float min_step;
+        float max_step;
+        enum ggml_v2_linesearch linesearch;
+    } lbfgs;
+};
+
+// Extends the forward graph gf with the gradient of its output with respect to every parameter (the
+// nodes' gradients in gf change; with keep, they start from fresh tensors that gf's grads record and
+// accumulate in place). Every new node is made in ctx, which must have room for them.
+struct ggml_v2_cgraph ggml_v2_build_backward(struct ggml_v2_context* ctx, struct ggml_v2_cgraph* gf, bool keep);
+struct ggml_v2_opt_params ggml_v2_opt_default_params(enum ggml_v2_opt_type type);
+// Minimises the one-element tensor f over its graph's parameters; the result stays in them. ctx may be
+// NULL (the run then works in a context of its own).
+enum ggml_v2_opt_result ggml_v2_opt(struct ggml_v2_context* ctx, struct ggml_v2_opt_params params,
+                                    struct ggml_v2_tensor* f);
+
 // ---- public quantisers (histogram of 16 counters) ----
 size_t ggml_v2_quantize_q4_0(const float* src, void* dst, int n, int k, int64_t* hist);
 size_t ggml_v2_quantize_q4_1(const float* src, void* dst, int n, int k, int64_t* hist);
