@@ -2,6 +2,8 @@
 // Adam and L-BFGS on a convex quadratic and a least-squares fit, every result code, and the refusals.
 #include "v1_test_util.h"
 
+#include "../fixtures/least_squares_data.h"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -164,49 +166,24 @@ struct Quadratic {
     }
 };
 
-// Least squares over 3 weights and 20 noisy samples, against the normal equations.
+// Least squares over 3 weights and 20 noisy samples.
 struct LeastSquares {
+    fixtures::least_squares_data data;
     ggml_v1_tensor * w;
     ggml_v1_tensor * f;
-    double solution[3];
     explicit LeastSquares(ggml_v1_context * ctx) {
-        ggml_v1_tensor * a = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, 3, 20);
-        ggml_v1_tensor * b = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, 20, 1);
+        ggml_v1_tensor * a = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, 3, data.n_samples);
+        ggml_v1_tensor * b = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, data.n_samples, 1);
+        memcpy(a->data, data.a, sizeof(data.a));
+        memcpy(b->data, data.b, sizeof(data.b));
         w = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, 3, 1);
-        std::mt19937 rng(5);
-        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-        float * A = f32(a);
-        float * B = f32(b);
-        for (int j = 0; j < 20; ++j) {
-            A[j*3 + 0] = 1.0f;
-            A[j*3 + 1] = d(rng);
-            A[j*3 + 2] = d(rng);
-            B[j] = 0.5f + 2.0f*A[j*3 + 1] - 1.5f*A[j*3 + 2] + 0.1f*d(rng);
-        }
         ggml_v1_set_zero(w);
         ggml_v1_set_param(ctx, w);
         f = ggml_v1_sum(ctx, ggml_v1_sqr(ctx, ggml_v1_sub(ctx, ggml_v1_mul_mat(ctx, a, w), b)));
-        double m[3][3] = {}, r[3] = {};
-        for (int j = 0; j < 20; ++j)
-            for (int p = 0; p < 3; ++p) {
-                r[p] += (double) A[j*3 + p]*B[j];
-                for (int q = 0; q < 3; ++q) m[p][q] += (double) A[j*3 + p]*A[j*3 + q];
-            }
-        auto det = [](double x[3][3]) {
-            return x[0][0]*(x[1][1]*x[2][2] - x[1][2]*x[2][1]) - x[0][1]*(x[1][0]*x[2][2] - x[1][2]*x[2][0]) +
-                   x[0][2]*(x[1][0]*x[2][1] - x[1][1]*x[2][0]);
-        };
-        const double dm = det(m);
-        for (int k = 0; k < 3; ++k) {
-            double t[3][3];
-            for (int p = 0; p < 3; ++p)
-                for (int q = 0; q < 3; ++q) t[p][q] = q == k ? r[p] : m[p][q];
-            solution[k] = det(t)/dm;
-        }
     }
     double error() const {
         double e = 0;
-        for (int k = 0; k < 3; ++k) e = std::max(e, std::fabs(f32(w)[k] - solution[k]));
+        for (int k = 0; k < 3; ++k) e = std::max(e, std::fabs(f32(w)[k] - data.solution[k]));
         return e;
     }
 };

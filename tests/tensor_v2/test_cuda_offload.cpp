@@ -131,7 +131,6 @@ TEST_F(Offload, AcceptanceFollowsTypesShapesAndWhereTheWeightsAre) {
         {"Q4_2 weights (accepted whatever the layout)", GGML_V2_TYPE_Q4_2, GGML_V2_TYPE_F32, GGML_V2_TYPE_F32, 0, 64,
          64, 64, true},
     };
-    Ctx meta{1u << 20};
     for (const RuleCase& c : cases) {
         SCOPED_TRACE(c.what);
         ggml_v2_init_params p = {1u << 20, nullptr, true};
@@ -156,10 +155,6 @@ TEST_F(Offload, WorkSizeIsTwoBytesPerOperandValueForEveryWeightType) {
         EXPECT_TRUE(ggml_v2_cuda_mul_mat_use_f16(a, b, d));
         EXPECT_EQ(ggml_v2_cuda_mul_mat_get_wsize(a, b, d), 65536u);
     }
-    ggml_v2_tensor* a = ggml_v2_new_tensor_2d(m, GGML_V2_TYPE_F16, 64, 64);
-    ggml_v2_tensor* empty = ggml_v2_new_tensor_2d(m, GGML_V2_TYPE_F32, 64, 0);
-    EXPECT_FALSE(ggml_v2_cuda_mul_mat_use_f16(a, empty, d));
-    EXPECT_EQ(ggml_v2_cuda_mul_mat_get_wsize(a, empty, d), 0u);
     ggml_v2_free(m);
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "../fixtures/least_squares_data.h"
 #include "kernel_test_util.h"
 
 using namespace v2test;
@@ -241,52 +242,24 @@ struct Quadratic {
     }
 };
 
-// Least squares: minimise |A^T w - b|^2 over w (3 weights, 20 noisy samples), against the normal equations.
+// Least squares: minimise |A^T w - b|^2 over w (3 weights, 20 noisy samples).
 struct LeastSquares {
-    ggml_v2_tensor* a;  // [3, 20]: row j holds the features of sample j
-    ggml_v2_tensor* b;  // [20, 1]
+    fixtures::least_squares_data data;
     ggml_v2_tensor* w;  // [3, 1]
     ggml_v2_tensor* f;
-    double solution[3];
     explicit LeastSquares(ggml_v2_context* ctx) {
-        a = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 3, 20);
-        b = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 20, 1);
+        ggml_v2_tensor* a = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 3, data.n_samples);
+        ggml_v2_tensor* b = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, data.n_samples, 1);
+        memcpy(a->data, data.a, sizeof(data.a));
+        memcpy(b->data, data.b, sizeof(data.b));
         w = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 3, 1);
-        std::mt19937 rng(5);
-        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-        float* A = (float*)a->data;
-        float* B = (float*)b->data;
-        for (int j = 0; j < 20; j++) {
-            A[j * 3 + 0] = 1.0f;
-            A[j * 3 + 1] = d(rng);
-            A[j * 3 + 2] = d(rng);
-            B[j] = 0.5f + 2.0f * A[j * 3 + 1] - 1.5f * A[j * 3 + 2] + 0.1f * d(rng);
-        }
         ggml_v2_set_zero(w);
         ggml_v2_set_param(ctx, w);
         f = ggml_v2_sum(ctx, ggml_v2_sqr(ctx, ggml_v2_sub(ctx, ggml_v2_mul_mat(ctx, a, w), b)));
-        // normal equations (A A^T) s = A b, by Cramer's rule
-        double m[3][3] = {}, r[3] = {};
-        for (int j = 0; j < 20; j++)
-            for (int p = 0; p < 3; p++) {
-                r[p] += (double)A[j * 3 + p] * B[j];
-                for (int q = 0; q < 3; q++) m[p][q] += (double)A[j * 3 + p] * A[j * 3 + q];
-            }
-        auto det = [](double x[3][3]) {
-            return x[0][0] * (x[1][1] * x[2][2] - x[1][2] * x[2][1]) - x[0][1] * (x[1][0] * x[2][2] - x[1][2] * x[2][0]) +
-                   x[0][2] * (x[1][0] * x[2][1] - x[1][1] * x[2][0]);
-        };
-        const double dm = det(m);
-        for (int k = 0; k < 3; k++) {
-            double t[3][3];
-            for (int p = 0; p < 3; p++)
-                for (int q = 0; q < 3; q++) t[p][q] = q == k ? r[p] : m[p][q];
-            solution[k] = det(t) / dm;
-        }
     }
     double error() const {
         double e = 0;
-        for (int k = 0; k < 3; k++) e = std::max(e, std::fabs(((float*)w->data)[k] - solution[k]));
+        for (int k = 0; k < 3; k++) e = std::max(e, std::fabs(((float*)w->data)[k] - data.solution[k]));
         return e;
     }
 };

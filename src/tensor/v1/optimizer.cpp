@@ -3,6 +3,7 @@
 // arithmetic is in single precision; the dot products of L-BFGS finish their sums in double precision.
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -68,6 +69,13 @@ struct run {
         ggml_v1_tensor * t = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, n);
         return t ? (float *) t->data : nullptr;
     }
+    // Working vectors of nx floats each and the delta test's history (when `past` > 0); false without room.
+    bool vectors(std::initializer_list<float **> out, int past, float ** pf) const {
+        bool room = true;
+        for (float ** v : out) room = (*v = vector(nx)) != nullptr && room;
+        *pf = past > 0 ? vector(past) : nullptr;
+        return room && (past <= 0 || *pf);
+    }
 };
 
 bool delta_test_passes(const ggml_v1_opt_params & params, float * pf, int k, float fx) {
@@ -97,15 +105,8 @@ ggml_v1_opt_result opt_adam(run & r, const ggml_v1_opt_params & params) {
     r.gb->n_threads = params.n_threads;
     r.collect_params();
     const int nx = r.nx;
-    float * x  = r.vector(nx);
-    float * g1 = r.vector(nx);
-    float * g2 = r.vector(nx);
-    float * m  = r.vector(nx);
-    float * v  = r.vector(nx);
-    float * mh = r.vector(nx);
-    float * vh = r.vector(nx);
-    float * pf = params.past > 0 ? r.vector(params.past) : nullptr;
-    if (!x || !g1 || !g2 || !m || !v || !mh || !vh || (params.past > 0 && !pf)) return GGML_V1_OPT_CONTEXT_FAILED;
+    float * x, * g1, * g2, * m, * v, * mh, * vh, * pf;
+    if (!r.vectors({&x, &g1, &g2, &m, &v, &mh, &vh}, params.past, &pf)) return GGML_V1_OPT_CONTEXT_FAILED;
     vec_set(nx, m, 0.0f);
     vec_set(nx, v, 0.0f);
 
@@ -193,13 +194,8 @@ ggml_v1_opt_result ggml_v1_opt_lbfgs(ggml_v1_context * ctx, ggml_v1_opt_params p
     const int nx = r.nx;
     const int m = params.lbfgs.m;
 
-    float * x  = r.vector(nx);
-    float * xp = r.vector(nx);
-    float * g  = r.vector(nx);
-    float * gp = r.vector(nx);
-    float * d  = r.vector(nx);
-    float * pf = params.past > 0 ? r.vector(params.past) : nullptr;
-    bool room = x && xp && g && gp && d && (params.past <= 0 || pf);
+    float * x, * xp, * g, * gp, * d, * pf;
+    bool room = r.vectors({&x, &xp, &g, &gp, &d}, params.past, &pf);
     std::vector<history_entry> lm((size_t) m);
     for (history_entry & e : lm) {
         e = history_entry{0.0f, 0.0f, r.vector(nx), r.vector(nx)};

@@ -232,17 +232,14 @@ void compute_backward(ggml_v2_context* ctx, ggml_v2_tensor* tensor, bool inplace
             }
             break;
         case GGML_V2_OP_ROPE:
-            if (src0->grad) {
-                int n_past, n_dims, mode;
-                rope_params(tensor, &n_past, &n_dims, &mode);
-                src0->grad = acc_add(ctx, src0->grad, ggml_v2_rope_back(ctx, g, n_past, n_dims, mode), inplace);
-            }
-            break;
         case GGML_V2_OP_ROPE_BACK:
             if (src0->grad) {
+                // each rotation's gradient is the other one
                 int n_past, n_dims, mode;
                 rope_params(tensor, &n_past, &n_dims, &mode);
-                src0->grad = acc_add(ctx, src0->grad, ggml_v2_rope(ctx, g, n_past, n_dims, mode), inplace);
+                ggml_v2_tensor* x = tensor->op == GGML_V2_OP_ROPE ? ggml_v2_rope_back(ctx, g, n_past, n_dims, mode)
+                                                                  : ggml_v2_rope(ctx, g, n_past, n_dims, mode);
+                src0->grad = acc_add(ctx, src0->grad, x, inplace);
             }
             break;
         case GGML_V2_OP_MEAN:

@@ -226,106 +226,82 @@ inline float fold_partials(float* tmp) {
 // block(vx, y, b): decodes the whole quant block b into y[b n] ... y[b n + n - 1], n values per block.
 namespace shuffled {
 
+// The codes of n values from their bytes (and fifth bits, none for the 4-bit types), as (code - offset) d.
+QMRE_V2_HD void codes_scaled(const uint8_t* qs, uint32_t qh, int n, int offset, float d, float* y) {
+    for (int l = 0; l < n / 2; l++) {
+        const int vi = qs[l];
+        const int c0 = (vi & 0xF) | (((qh >> (2 * l + 0)) << 4) & 0x10);
+        const int c1 = (vi >> 4) | (((qh >> (2 * l + 1)) << 4) & 0x10);
+        y[2 * l + 0] = (c0 - offset) * d;
+        y[2 * l + 1] = (c1 - offset) * d;
+    }
+}
+
+// The same for the forms with a minimum: code d + m.
+QMRE_V2_HD void codes_offset(const uint8_t* qs, uint32_t qh, int n, float d, float m, float* y) {
+    for (int l = 0; l < n / 2; l++) {
+        const int vi = qs[l];
+        const int c0 = (vi & 0xF) | (((qh >> (2 * l + 0)) << 4) & 0x10);
+        const int c1 = (vi >> 4) | (((qh >> (2 * l + 1)) << 4) & 0x10);
+        y[2 * l + 0] = c0 * d + m;
+        y[2 * l + 1] = c1 * d + m;
+    }
+}
+
 struct q4_0 {
     static constexpr int n = 32;
     static QMRE_V2_HD void block(const void* vx, float* y, int b) {
-        const blocks::q4_0* x = (const blocks::q4_0*)vx;
-        const float d = x[b].d;
-        float* yb = y + b * n;
-        for (int l = 0; l < n / 2; l++) {
-            const int vi = x[b].qs[l];
-            yb[2 * l + 0] = ((vi & 0xF) - 8) * d;
-            yb[2 * l + 1] = ((vi >> 4) - 8) * d;
-        }
+        const blocks::q4_0& x = ((const blocks::q4_0*)vx)[b];
+        codes_scaled(x.qs, 0, n, 8, x.d, y + b * n);
     }
 };
 
 struct q4_1 {
     static constexpr int n = 32;
     static QMRE_V2_HD void block(const void* vx, float* y, int b) {
-        const blocks::q4_1* x = (const blocks::q4_1*)vx;
-        const float d = x[b].d;
-        const float m = x[b].m;
-        float* yb = y + b * n;
-        for (int l = 0; l < n / 2; l++) {
-            const int vi = x[b].qs[l];
-            yb[2 * l + 0] = (vi & 0xF) * d + m;
-            yb[2 * l + 1] = (vi >> 4) * d + m;
-        }
+        const blocks::q4_1& x = ((const blocks::q4_1*)vx)[b];
+        codes_offset(x.qs, 0, n, x.d, x.m, y + b * n);
     }
 };
 
 struct q4_2 {
     static constexpr int n = 16;
     static QMRE_V2_HD void block(const void* vx, float* y, int b) {
-        const blocks::q4_2* x = (const blocks::q4_2*)vx;
-        const float d = half_to_float(x[b].d);
-        float* yb = y + b * n;
-        for (int l = 0; l < n / 2; l++) {
-            const int vi = x[b].qs[l];
-            yb[2 * l + 0] = ((vi & 0xF) - 8) * d;
-            yb[2 * l + 1] = ((vi >> 4) - 8) * d;
-        }
+        const blocks::q4_2& x = ((const blocks::q4_2*)vx)[b];
+        codes_scaled(x.qs, 0, n, 8, half_to_float(x.d), y + b * n);
     }
 };
 
 struct q4_3 {
     static constexpr int n = 16;
     static QMRE_V2_HD void block(const void* vx, float* y, int b) {
-        const blocks::q4_3* x = (const blocks::q4_3*)vx;
-        const float d = half_to_float(x[b].d);
-        const float m = half_to_float(x[b].m);
-        float* yb = y + b * n;
-        for (int l = 0; l < n / 2; l++) {
-            const int vi = x[b].qs[l];
-            yb[2 * l + 0] = (vi & 0xF) * d + m;
-            yb[2 * l + 1] = (vi >> 4) * d + m;
-        }
+        const blocks::q4_3& x = ((const blocks::q4_3*)vx)[b];
+        codes_offset(x.qs, 0, n, half_to_float(x.d), half_to_float(x.m), y + b * n);
     }
 };
 
 struct q5_0 {
     static constexpr int n = 32;
     static QMRE_V2_HD void block(const void* vx, float* y, int b) {
-        const blocks::q5_0* x = (const blocks::q5_0*)vx;
-        const float d = half_to_float(x[b].d);
-        const uint32_t qh = blocks::high_bits(x[b].qh);
-        float* yb = y + b * n;
-        for (int l = 0; l < n / 2; l++) {
-            const int vi = x[b].qs[l];
-            const int vh0 = ((qh >> (2 * l + 0)) << 4) & 0x10;
-            const int vh1 = ((qh >> (2 * l + 1)) << 4) & 0x10;
-            yb[2 * l + 0] = (((vi & 0xF) | vh0) - 16) * d;
-            yb[2 * l + 1] = (((vi >> 4) | vh1) - 16) * d;
-        }
+        const blocks::q5_0& x = ((const blocks::q5_0*)vx)[b];
+        codes_scaled(x.qs, blocks::high_bits(x.qh), n, 16, half_to_float(x.d), y + b * n);
     }
 };
 
 struct q5_1 {
     static constexpr int n = 32;
     static QMRE_V2_HD void block(const void* vx, float* y, int b) {
-        const blocks::q5_1* x = (const blocks::q5_1*)vx;
-        const float d = half_to_float(x[b].d);
-        const float m = half_to_float(x[b].m);
-        const uint32_t qh = blocks::high_bits(x[b].qh);
-        float* yb = y + b * n;
-        for (int l = 0; l < n / 2; l++) {
-            const int vi = x[b].qs[l];
-            const int vh0 = ((qh >> (2 * l + 0)) << 4) & 0x10;
-            const int vh1 = ((qh >> (2 * l + 1)) << 4) & 0x10;
-            yb[2 * l + 0] = ((vi & 0xF) | vh0) * d + m;
-            yb[2 * l + 1] = ((vi >> 4) | vh1) * d + m;
-        }
+        const blocks::q5_1& x = ((const blocks::q5_1*)vx)[b];
+        codes_offset(x.qs, blocks::high_bits(x.qh), n, half_to_float(x.d), half_to_float(x.m), y + b * n);
     }
 };
 
 struct q8_0 {
     static constexpr int n = 32;
     static QMRE_V2_HD void block(const void* vx, float* y, int b) {
-        const blocks::q8_0* x = (const blocks::q8_0*)vx;
-        const float d = x[b].d;
+        const blocks::q8_0& x = ((const blocks::q8_0*)vx)[b];
         float* yb = y + b * n;
-        for (int l = 0; l < n; l++) yb[l] = x[b].qs[l] * d;
+        for (int l = 0; l < n; l++) yb[l] = x.qs[l] * x.d;
     }
 };
 

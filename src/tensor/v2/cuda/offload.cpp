@@ -212,9 +212,14 @@ struct product_shape {
     size_t src0_slice_bytes(ggml_v2_type type) const {
         return (size_t)x_ne * GGML_V2_TYPE_SIZE[type] / (size_t)GGML_V2_BLCK_SIZE[type];
     }
+    // Slice i of weights already in device memory, packed slice after slice.
+    const void* src0_slice(const ggml_v2_tensor* src0, int64_t i) const {
+        return (const char*)src0->data + (size_t)i * src0_slice_bytes(src0->type);
+    }
     void* dst_slice(ggml_v2_tensor* dst, int64_t i02, int64_t i03) const {
         return (char*)dst->data + (size_t)i02 * nb2 + (size_t)i03 * nb3;
     }
+    size_t dst_slice_bytes() const { return sizeof(float) * (size_t)d_ne; }
 };
 
 const float ONE = 1.0f;
@@ -222,19 +227,37 @@ const float ZERO = 0.0f;
 
 }  // namespace
 
-void* offload_file::take(size_t size, size_t* actual) {
+void* offload_file::take(product_buffers& buffers, size_t size) {
     void* ptr = nullptr;
-    const int error = pool_.malloc(*api_, size, &ptr, actual);
+    size_t actual = 0;
+    const int error = pool_.malloc(*api_, size, &ptr, &actual);
     if (error != 0) fail_runtime(traits_.lines.pool_alloc, error);
+    buffers.ptr[buffers.n] = ptr;
+    buffers.size[buffers.n++] = actual;
     return ptr;
 }
 
 void offload_file::give(void* ptr, size_t size) {
-    if (ptr == nullptr) return;
     // a failed release loses the buffer, nothing else: reported, not fatal
     const int error = pool_.free(*api_, ptr, size);
     if (error != 0) report_runtime(traits_.lines.pool_free, error);
 }
+
+void offload_file::give_all(product_buffers& buffers) {
+    for (int i = 0; i < buffers.n; i++) give(buffers.ptr[i], buffers.size[i]);
+    buffers.n = 0;
+}
+
+namespace {
+
+// Slice by slice, slice i = i03 ne02 + i02.
+template <class F>
+void each_slice(const product_shape& p, F body) {
+    for (int64_t i03 = 0; i03 < p.ne03; i03++)
+        for (int64_t i02 = 0; i02 < p.ne02; i02++) body(i02, i03, i03 * p.ne02 + i02);
+}
+
+}  // namespace
 
 // ---------------- product routes ----------------
 
@@ -265,32 +288,26 @@ void offload_file::mul_mat_f32(const ggml_v2_tensor* src0, const ggml_v2_tensor*
     const product_shape p(src0, src1, dst);
     const bool in_place = src0->backend == GGML_V2_BACKEND_CUDA;
 
-    size_t x_size = 0, y_size = 0, d_size = 0;
-    float* d_X = in_place ? nullptr : (float*)take(sizeof(float) * (size_t)(p.x_ne * p.n_mat), &x_size);
-    float* d_Y = (float*)take(sizeof(float) * (size_t)(p.y_ne * p.n_mat), &y_size);
-    float* d_D = (float*)take(sizeof(float) * (size_t)(p.d_ne * p.n_mat), &d_size);
+    product_buffers buffers;
+    float* d_X = in_place ? nullptr : (float*)take(buffers, sizeof(float) * (size_t)(p.x_ne * p.n_mat));
+    float* d_Y = (float*)take(buffers, sizeof(float) * (size_t)(p.y_ne * p.n_mat));
+    float* d_D = (float*)take(buffers, sizeof(float) * (size_t)(p.d_ne * p.n_mat));
 
-    for (int64_t i03 = 0; i03 < p.ne03; i03++) {
-        for (int64_t i02 = 0; i02 < p.ne02; i02++) {
-            const int64_t i = i03 * p.ne02 + i02;
-            stream_t stream = streams_[i % N_STREAMS];
-            const float* X = in_place ? (const float*)((const char*)src0->data + (size_t)i * p.src0_slice_bytes(src0->type))
-                                      : d_X + i * p.x_ne;
-            float* Y = d_Y + i * p.y_ne;
-            float* D = d_D + i * p.d_ne;
-            if (!in_place) RUNTIME_CHECK(f32_src0, h2d_tensor_2d(d_X + i * p.x_ne, src0, i03, i02, stream));
-            RUNTIME_CHECK(f32_src1, h2d_tensor_2d(Y, src1, i03, i02, stream));
-            BLAS_CHECK(f32_stream, api.blas_set_stream(handle_, stream));
-            BLAS_CHECK(f32_product, api.blas_sgemm(handle_, BLAS_OP_T, BLAS_OP_N, (int)p.ne01, (int)p.ne11, (int)p.ne10,
-                                                   &ONE, X, (int)p.ne00, Y, (int)p.ne10, &ZERO, D, (int)p.ne01));
-            RUNTIME_CHECK(f32_copy_back, api.memcpy_async(p.dst_slice(dst, i02, i03), D, sizeof(float) * (size_t)p.d_ne,
-                                                          COPY_DEVICE_TO_HOST, stream));
-        }
-    }
+    each_slice(p, [&](int64_t i02, int64_t i03, int64_t i) {
+        stream_t stream = streams_[i % N_STREAMS];
+        const float* X = in_place ? (const float*)p.src0_slice(src0, i) : d_X + i * p.x_ne;
+        float* Y = d_Y + i * p.y_ne;
+        float* D = d_D + i * p.d_ne;
+        if (!in_place) RUNTIME_CHECK(f32_src0, h2d_tensor_2d(d_X + i * p.x_ne, src0, i03, i02, stream));
+        RUNTIME_CHECK(f32_src1, h2d_tensor_2d(Y, src1, i03, i02, stream));
+        BLAS_CHECK(f32_stream, api.blas_set_stream(handle_, stream));
+        BLAS_CHECK(f32_product, api.blas_sgemm(handle_, BLAS_OP_T, BLAS_OP_N, (int)p.ne01, (int)p.ne11, (int)p.ne10, &ONE,
+                                               X, (int)p.ne00, Y, (int)p.ne10, &ZERO, D, (int)p.ne01));
+        RUNTIME_CHECK(f32_copy_back, api.memcpy_async(p.dst_slice(dst, i02, i03), D, p.dst_slice_bytes(),
+                                                      COPY_DEVICE_TO_HOST, stream));
+    });
     RUNTIME_CHECK(f32_sync, api.device_synchronize());
-    give(d_X, x_size);
-    give(d_Y, y_size);
-    give(d_D, d_size);
+    give_all(buffers);
 }
 
 void offload_file::mul_mat_f16(const ggml_v2_tensor* src0, const ggml_v2_tensor* src1, ggml_v2_tensor* dst,
@@ -300,50 +317,42 @@ void offload_file::mul_mat_f16(const ggml_v2_tensor* src0, const ggml_v2_tensor*
     const bool in_place = src0->backend == GGML_V2_BACKEND_CUDA;
     const size_t nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
 
-    size_t x_size = 0, y_size = 0, d_size = 0;
-    uint16_t* d_X = in_place ? nullptr : (uint16_t*)take(sizeof(uint16_t) * (size_t)(p.x_ne * p.n_mat), &x_size);
-    uint16_t* d_Y = (uint16_t*)take(sizeof(uint16_t) * (size_t)(p.y_ne * p.n_mat), &y_size);
-    float* d_D = (float*)take(sizeof(float) * (size_t)(p.d_ne * p.n_mat), &d_size);
+    product_buffers buffers;
+    uint16_t* d_X = in_place ? nullptr : (uint16_t*)take(buffers, sizeof(uint16_t) * (size_t)(p.x_ne * p.n_mat));
+    uint16_t* d_Y = (uint16_t*)take(buffers, sizeof(uint16_t) * (size_t)(p.y_ne * p.n_mat));
+    float* d_D = (float*)take(buffers, sizeof(float) * (size_t)(p.d_ne * p.n_mat));
 
-    for (int64_t i03 = 0; i03 < p.ne03; i03++) {
-        for (int64_t i02 = 0; i02 < p.ne02; i02++) {
-            const int64_t i = i03 * p.ne02 + i02;
-            stream_t stream = streams_[i % N_STREAMS];
-            const uint16_t* X = in_place ? (const uint16_t*)((const char*)src0->data +
-                                                             (size_t)i * p.src0_slice_bytes(src0->type))
-                                         : d_X + i * p.x_ne;
-            uint16_t* Y = d_Y + i * p.y_ne;
-            float* D = d_D + i * p.d_ne;
-            if (!in_place) RUNTIME_CHECK(f16_src0, h2d_tensor_2d(d_X + i * p.x_ne, src0, i03, i02, stream));
+    each_slice(p, [&](int64_t i02, int64_t i03, int64_t i) {
+        stream_t stream = streams_[i % N_STREAMS];
+        const uint16_t* X = in_place ? (const uint16_t*)p.src0_slice(src0, i) : d_X + i * p.x_ne;
+        uint16_t* Y = d_Y + i * p.y_ne;
+        float* D = d_D + i * p.d_ne;
+        if (!in_place) RUNTIME_CHECK(f16_src0, h2d_tensor_2d(d_X + i * p.x_ne, src0, i03, i02, stream));
 
-            // src1's slice converted to halves on this thread, in the slice's own part of the work buffer
-            ggml_v2_fp16_t* tmp = (ggml_v2_fp16_t*)wdata + i * p.y_ne;
-            const char* x = (const char*)src1->data + (size_t)i02 * nb12 + (size_t)i03 * nb13;
-            if (nb10 == sizeof(float) && nb11 == sizeof(float) * (size_t)p.ne10) {
-                ggml_v2_fp32_to_fp16_row((const float*)x, tmp, (size_t)p.y_ne);
-            } else if (nb10 == sizeof(float)) {
-                for (int64_t i11 = 0; i11 < p.ne11; i11++)
-                    ggml_v2_fp32_to_fp16_row((const float*)(x + (size_t)i11 * nb11), tmp + i11 * p.ne10, (size_t)p.ne10);
-            } else {
-                for (int64_t i11 = 0; i11 < p.ne11; i11++)
-                    for (int64_t i10 = 0; i10 < p.ne10; i10++)
-                        tmp[i11 * p.ne10 + i10] =
-                            ggml_v2_fp32_to_fp16(*(const float*)(x + (size_t)i11 * nb11 + (size_t)i10 * nb10));
-            }
-            RUNTIME_CHECK(f16_src1, api.memcpy_async(Y, tmp, sizeof(uint16_t) * (size_t)p.y_ne, COPY_HOST_TO_DEVICE,
-                                                     stream));
-            BLAS_CHECK(f16_stream, api.blas_set_stream(handle_, stream));
-            BLAS_CHECK(f16_product, api.blas_gemm_f16(handle_, BLAS_OP_T, BLAS_OP_N, (int)p.ne01, (int)p.ne11,
-                                                      (int)p.ne10, &ONE, X, (int)p.ne00, Y, (int)p.ne10, &ZERO, D,
-                                                      (int)p.ne01));
-            RUNTIME_CHECK(f16_copy_back, api.memcpy_async(p.dst_slice(dst, i02, i03), D, sizeof(float) * (size_t)p.d_ne,
-                                                          COPY_DEVICE_TO_HOST, stream));
+        // src1's slice converted to halves on this thread, in the slice's own part of the work buffer
+        ggml_v2_fp16_t* tmp = (ggml_v2_fp16_t*)wdata + i * p.y_ne;
+        const char* x = (const char*)src1->data + (size_t)i02 * nb12 + (size_t)i03 * nb13;
+        if (nb10 == sizeof(float) && nb11 == sizeof(float) * (size_t)p.ne10) {
+            ggml_v2_fp32_to_fp16_row((const float*)x, tmp, (size_t)p.y_ne);
+        } else if (nb10 == sizeof(float)) {
+            for (int64_t i11 = 0; i11 < p.ne11; i11++)
+                ggml_v2_fp32_to_fp16_row((const float*)(x + (size_t)i11 * nb11), tmp + i11 * p.ne10, (size_t)p.ne10);
+        } else {
+            for (int64_t i11 = 0; i11 < p.ne11; i11++)
+                for (int64_t i10 = 0; i10 < p.ne10; i10++)
+                    tmp[i11 * p.ne10 + i10] =
+                        ggml_v2_fp32_to_fp16(*(const float*)(x + (size_t)i11 * nb11 + (size_t)i10 * nb10));
         }
-    }
+        RUNTIME_CHECK(f16_src1,
+                      api.memcpy_async(Y, tmp, sizeof(uint16_t) * (size_t)p.y_ne, COPY_HOST_TO_DEVICE, stream));
+        BLAS_CHECK(f16_stream, api.blas_set_stream(handle_, stream));
+        BLAS_CHECK(f16_product, api.blas_gemm_f16(handle_, BLAS_OP_T, BLAS_OP_N, (int)p.ne01, (int)p.ne11, (int)p.ne10,
+                                                  &ONE, X, (int)p.ne00, Y, (int)p.ne10, &ZERO, D, (int)p.ne01));
+        RUNTIME_CHECK(f16_copy_back, api.memcpy_async(p.dst_slice(dst, i02, i03), D, p.dst_slice_bytes(),
+                                                      COPY_DEVICE_TO_HOST, stream));
+    });
     RUNTIME_CHECK(f16_sync, api.device_synchronize());
-    give(d_X, x_size);
-    give(d_Y, y_size);
-    give(d_D, d_size);
+    give_all(buffers);
 }
 
 void offload_file::mul_mat_q_f32(const ggml_v2_tensor* src0, const ggml_v2_tensor* src1, ggml_v2_tensor* dst) {
@@ -362,51 +371,44 @@ void offload_file::mul_mat_q_f32(const ggml_v2_tensor* src0, const ggml_v2_tenso
         fail_assert(traits_.lines.assert_ncols, "ncols % CUDA_DMMV_BLOCK_SIZE == 0");
 
     const size_t q_sz = p.src0_slice_bytes(type);
-    size_t x_size = 0, y_size = 0, d_size = 0, q_size = 0;
-    float* d_X = one_column ? nullptr : (float*)take(sizeof(float) * (size_t)(p.x_ne * p.n_mat), &x_size);
-    float* d_Y = (float*)take(sizeof(float) * (size_t)(p.y_ne * p.n_mat), &y_size);
-    float* d_D = (float*)take(sizeof(float) * (size_t)(p.d_ne * p.n_mat), &d_size);
-    char* d_Q = in_place ? nullptr : (char*)take(q_sz * (size_t)p.n_mat, &q_size);
+    product_buffers buffers;
+    float* d_X = one_column ? nullptr : (float*)take(buffers, sizeof(float) * (size_t)(p.x_ne * p.n_mat));
+    float* d_Y = (float*)take(buffers, sizeof(float) * (size_t)(p.y_ne * p.n_mat));
+    float* d_D = (float*)take(buffers, sizeof(float) * (size_t)(p.d_ne * p.n_mat));
+    char* d_Q = in_place ? nullptr : (char*)take(buffers, q_sz * (size_t)p.n_mat);
 
-    for (int64_t i03 = 0; i03 < p.ne03; i03++) {
-        for (int64_t i02 = 0; i02 < p.ne02; i02++) {
-            const int64_t i = i03 * p.ne02 + i02;
-            stream_t stream = streams_[i % N_STREAMS];
-            stream_t stream2 = memcpy_streams_[i % N_STREAMS];
-            event_t event = events_[i % N_EVENTS];
-            float* Y = d_Y + i * p.y_ne;
-            float* D = d_D + i * p.d_ne;
-            const char* Q = in_place ? (const char*)src0->data + (size_t)i * q_sz : d_Q + (size_t)i * q_sz;
+    each_slice(p, [&](int64_t i02, int64_t i03, int64_t i) {
+        stream_t stream = streams_[i % N_STREAMS];
+        stream_t stream2 = memcpy_streams_[i % N_STREAMS];
+        event_t event = events_[i % N_EVENTS];
+        float* Y = d_Y + i * p.y_ne;
+        float* D = d_D + i * p.d_ne;
+        const char* Q = in_place ? (const char*)p.src0_slice(src0, i) : d_Q + (size_t)i * q_sz;
 
-            // the weights go up and are decoded on the upload stream; the product waits for that
-            if (!in_place) RUNTIME_CHECK(q_src0, h2d_tensor_2d(d_Q + (size_t)i * q_sz, src0, i03, i02, stream2));
-            if (one_column) {
-                RUNTIME_CHECK(vec_event, api.event_record(event, stream2));
-                RUNTIME_CHECK(vec_src1, h2d_tensor_2d(Y, src1, i03, i02, stream));
-                RUNTIME_CHECK(vec_wait, api.stream_wait_event(stream, event));
-                mul_mat_vec_cuda(Q, Y, D, (int)p.ne00, (int)p.ne01, stream);
-                RUNTIME_CHECK(vec_kernel, api.get_last_error());
-            } else {
-                float* X = d_X + i * p.x_ne;
-                to_fp32_cuda(Q, X, (int)p.x_ne, stream2);
-                RUNTIME_CHECK(q_kernel, api.get_last_error());
-                RUNTIME_CHECK(q_event, api.event_record(event, stream2));
-                RUNTIME_CHECK(q_src1, h2d_tensor_2d(Y, src1, i03, i02, stream));
-                RUNTIME_CHECK(q_wait, api.stream_wait_event(stream, event));
-                BLAS_CHECK(q_stream, api.blas_set_stream(handle_, stream));
-                BLAS_CHECK(q_product, api.blas_sgemm(handle_, BLAS_OP_T, BLAS_OP_N, (int)p.ne01, (int)p.ne11,
-                                                     (int)p.ne10, &ONE, X, (int)p.ne00, Y, (int)p.ne10, &ZERO, D,
-                                                     (int)p.ne01));
-            }
-            RUNTIME_CHECK(q_copy_back, api.memcpy_async(p.dst_slice(dst, i02, i03), D, sizeof(float) * (size_t)p.d_ne,
-                                                        COPY_DEVICE_TO_HOST, stream));
+        // the weights go up and are decoded on the upload stream; the product waits for that
+        if (!in_place) RUNTIME_CHECK(q_src0, h2d_tensor_2d(d_Q + (size_t)i * q_sz, src0, i03, i02, stream2));
+        if (one_column) {
+            RUNTIME_CHECK(vec_event, api.event_record(event, stream2));
+            RUNTIME_CHECK(vec_src1, h2d_tensor_2d(Y, src1, i03, i02, stream));
+            RUNTIME_CHECK(vec_wait, api.stream_wait_event(stream, event));
+            mul_mat_vec_cuda(Q, Y, D, (int)p.ne00, (int)p.ne01, stream);
+            RUNTIME_CHECK(vec_kernel, api.get_last_error());
+        } else {
+            float* X = d_X + i * p.x_ne;
+            to_fp32_cuda(Q, X, (int)p.x_ne, stream2);
+            RUNTIME_CHECK(q_kernel, api.get_last_error());
+            RUNTIME_CHECK(q_event, api.event_record(event, stream2));
+            RUNTIME_CHECK(q_src1, h2d_tensor_2d(Y, src1, i03, i02, stream));
+            RUNTIME_CHECK(q_wait, api.stream_wait_event(stream, event));
+            BLAS_CHECK(q_stream, api.blas_set_stream(handle_, stream));
+            BLAS_CHECK(q_product, api.blas_sgemm(handle_, BLAS_OP_T, BLAS_OP_N, (int)p.ne01, (int)p.ne11, (int)p.ne10,
+                                                 &ONE, X, (int)p.ne00, Y, (int)p.ne10, &ZERO, D, (int)p.ne01));
         }
-    }
+        RUNTIME_CHECK(q_copy_back, api.memcpy_async(p.dst_slice(dst, i02, i03), D, p.dst_slice_bytes(),
+                                                    COPY_DEVICE_TO_HOST, stream));
+    });
     RUNTIME_CHECK(q_sync, api.device_synchronize());
-    give(d_X, x_size);
-    give(d_Y, y_size);
-    give(d_D, d_size);
-    give(d_Q, q_size);
+    give_all(buffers);
 }
 
 #undef RUNTIME_CHECK

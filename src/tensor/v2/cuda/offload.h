@@ -101,8 +101,15 @@ private:
     void mul_mat_f16(const ggml_v2_tensor* src0, const ggml_v2_tensor* src1, ggml_v2_tensor* dst, void* wdata);
     void mul_mat_q_f32(const ggml_v2_tensor* src0, const ggml_v2_tensor* src1, ggml_v2_tensor* dst);
 
-    void* take(size_t size, size_t* actual);  // a pool buffer for a product, or the end of the process
+    // The device buffers of one product, back to the pool together once the device has finished.
+    struct product_buffers {
+        void* ptr[4];
+        size_t size[4];
+        int n = 0;
+    };
+    void* take(product_buffers& buffers, size_t size);  // a pool buffer for a product, or the end of the process
     void give(void* ptr, size_t size);
+    void give_all(product_buffers& buffers);
     [[noreturn]] void fail_runtime(int line, int error) const;
     [[noreturn]] void fail_blas(int line, int status) const;
     [[noreturn]] void fail_assert(int line, const char* cond) const;
