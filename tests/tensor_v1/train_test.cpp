@@ -246,7 +246,7 @@ TEST(Optimiser, LimitsBoundsAndTheWolfeTestGiveTheirResults) {
     wolfe.lbfgs.linesearch = GGML_V1_LINESEARCH_ARMIJO;
     EXPECT_EQ(ggml_v1_opt(ctx, wolfe, q.f), GGML_V1_OPT_OK);
     ggml_v1_opt_params other = quiet(GGML_V1_OPT_ADAM);
-    other.type = (ggml_v1_opt_type) 7;
+    other.type = 7;
     const float now = f32(q.x)[0];
     EXPECT_EQ(ggml_v1_opt(ctx, other, q.f), GGML_V1_OPT_OK);
     EXPECT_EQ(f32(q.x)[0], now);

@@ -102,6 +102,12 @@ std::vector<double> reference(const ggml_v2_tensor* w, const void* w_data, const
     return out;
 }
 
+// Weights moved to the device stay there for the process; the tests give their memory back.
+void release_device_copy(ggml_v2_tensor* w) {
+    ASSERT_EQ(w->backend, GGML_V2_BACKEND_CUDA);
+    EXPECT_EQ(fake().api()->free(w->data), 0);
+}
+
 void expect_product(const ggml_v2_tensor* y, const std::vector<double>& ref, double tol) {
     const std::vector<float> got = floats_of(y);
     ASSERT_EQ(got.size(), ref.size());
@@ -250,6 +256,7 @@ TEST_F(Offload, WeightsOnTheDeviceServeOneColumnProductsInPlace) {
             ASSERT_EQ(fake().uploads().size(), 1u);  // the operand only: the weights are already there
             EXPECT_EQ(fake().uploads()[0].width, (size_t)ncols * sizeof(float));
             expect_product(y, reference(w, host, x, false), 1e-4);
+            release_device_copy(w);
         }
 }
 
@@ -263,6 +270,7 @@ TEST_F(Offload, WeightsOfThreeDimensionsMoveWhole) {
     ggml_v2_tensor* y = ggml_v2_mul_mat(ctx, w, x);
     compute(ctx, y, 1);
     expect_product(y, reference(w, host, x, false), 1e-4);
+    release_device_copy(w);
 
     ggml_v2_tensor* wh = weights(ctx, GGML_V2_TYPE_F16, {64, 40}, 13);
     const void* hosth = wh->data;
@@ -273,6 +281,7 @@ TEST_F(Offload, WeightsOfThreeDimensionsMoveWhole) {
     compute(ctx, yh, 1);
     EXPECT_EQ(fake().calls(call::blas_gemm_f16), 1);
     expect_product(yh, reference(wh, hosth, xh, true), 1e-4);
+    release_device_copy(wh);
 }
 
 TEST_F(Offload, SmallProductsOfHostWeightsStayOnTheCpu) {
@@ -366,6 +375,10 @@ TEST_F(Offload, PoolReusesTheFirstBufferThatFitsAndReleasesWhatItCannotKeep) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: cuda buffer pool full, increase MAX_CUDA_BUFFERS\n");
     EXPECT_EQ(fake().calls(call::free), 1);
     EXPECT_EQ(pool.n_kept(), 2);
+    while (pool.n_kept() > 0) {  // the pool is the test's own: give its buffers back
+        ASSERT_EQ(pool.malloc(api, 0, &c, &sc), 0);
+        api.free(c);
+    }
     EXPECT_EQ(cu::unshuffled_file().pool().n_slots(), 256);
     EXPECT_EQ(cu::shuffled_file().pool().n_slots(), 16);
 }

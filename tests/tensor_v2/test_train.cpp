@@ -358,7 +358,7 @@ TEST(Optimiser, WolfeFactorsOutsideTheirOrderAreRefusedBeforeAnyEvaluation) {
         for (int kind : {1, 2}) {
             ggml_v2_opt_params p = quiet(GGML_V2_OPT_LBFGS);
             p.lbfgs.wolfe = wolfe;
-            p.lbfgs.linesearch = (ggml_v2_linesearch)kind;
+            p.lbfgs.linesearch = kind;
             EXPECT_EQ(ggml_v2_opt(ctx, p, q.f), GGML_V2_OPT_BAD_WOLFE);
             EXPECT_EQ(((float*)q.x->data)[0], 3.0f);
         }
@@ -408,7 +408,7 @@ TEST(Optimiser, WhatNoRunCanMinimiseIsRefusedWithAResult) {
         EXPECT_EQ(((float*)q.x->data)[0], 3.0f);
     }
     ggml_v2_opt_params other = quiet(GGML_V2_OPT_ADAM);
-    other.type = (ggml_v2_opt_type)7;  // no method: nothing happens
+    other.type = 7;  // no method: nothing happens
     EXPECT_EQ(ggml_v2_opt(ctx, other, q.f), GGML_V2_OPT_OK);
     EXPECT_EQ(((float*)q.x->data)[0], 3.0f);
 }

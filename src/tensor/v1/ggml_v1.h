@@ -418,8 +418,10 @@ enum ggml_v1_opt_result {
     GGML_V1_OPT_LS_BAD_STEP        = -124,
 };
 
+// `type` and `lbfgs.linesearch` hold the values of their enumerations as plain int32, so that other values
+// (which the methods define) are valid too.
 struct ggml_v1_opt_params {
-    enum ggml_v1_opt_type type;
+    int32_t type; // ggml_v1_opt_type; any other value: no method runs
 
     int n_threads;
 
@@ -449,7 +451,7 @@ struct ggml_v1_opt_params {
         float wolfe;  // curvature
         float min_step;
         float max_step;
-        enum ggml_v1_linesearch linesearch;
+        int32_t linesearch; // ggml_v1_linesearch; 2 is searched like 1, other values like 1 without its test
     } lbfgs;
 };
 

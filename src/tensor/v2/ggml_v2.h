@@ -489,8 +489,10 @@ enum ggml_v2_opt_result {
     GGML_V2_OPT_LS_BAD_STEP = -124,
 };
 
+// `type` and `lbfgs.linesearch` hold the values of their enumerations as plain int32, so that other values
+// (which the methods define) are valid too.
 struct ggml_v2_opt_params {
-    enum ggml_v2_opt_type type;
+    int32_t type;  // ggml_v2_opt_type; any other value: no method runs
     int n_threads;
     int past;                // values kept for the delta test; 0 or less: no delta test
     float delta;             // bound of the relative change against the value `past` iterations back
@@ -515,7 +517,7 @@ struct ggml_v2_opt_params {
         float wolfe;  // curvature
         float min_step;
         float max_step;
-        enum ggml_v2_linesearch linesearch;
+        int32_t linesearch;  // ggml_v2_linesearch; 2 is searched like 1, other values like 1 without its test
     } lbfgs;
 };
 
