@@ -141,8 +141,7 @@ bool offload_file::init() {
     const int s = state_.load(std::memory_order_acquire);
     if (s != UNTRIED) return s == READY;
     const device_api* api = device();
-    if (api == nullptr) return false;  // a build without a device layer: nothing to set up, now or later
-    if (!device_present(*api)) {
+    if (api == nullptr || !device_present(*api)) {  // no device layer (a build without CUDA), or no device
         state_.store(FAILED, std::memory_order_release);
         return false;
     }

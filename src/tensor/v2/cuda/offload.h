@@ -71,7 +71,8 @@ public:
     explicit offload_file(const family_traits& traits) : traits_(traits), pool_(traits.pool_slots) {}
 
     // Creates the streams, events and cuBLAS handle once. False when there is no usable device: the
-    // products then stay on the CPU (a device error here is reported and leads there too).
+    // products then stay on the CPU for the rest of the process (a device error here is reported and
+    // leads there too).
     bool init();
     bool ready() {
         const int s = state_.load(std::memory_order_acquire);
