@@ -23,3 +23,16 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$repo/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build-asan --output-on-failure --timeout 900
+
+# The CUDA build of tensor library v2 is compiled and linked, not run (a machine may have the compiler
+# and no GPU), so that it cannot rot.
+nvcc_path=$(command -v nvcc || true)
+[ -z "$nvcc_path" ] && [ -x /usr/local/cuda/bin/nvcc ] && nvcc_path=/usr/local/cuda/bin/nvcc
+if [ -n "$nvcc_path" ]; then
+  echo "== build with CUDA ($nvcc_path; compiled and linked, not run)"
+  cmake -S . -B build-cuda -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMRE_CUDA=ON -DCMAKE_CUDA_COMPILER="$nvcc_path" \
+    -DQMRE_BUILD_TESTS=OFF -DQMRE_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-cuda -j"$jobs" --target qmre
+else
+  echo "== no CUDA compiler (nvcc) on this machine: the CUDA build is skipped"
+fi

@@ -1,6 +1,8 @@
 // libqmre.so as a front-end sees it: what it exports, and the interface with no model.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -66,6 +68,25 @@ TEST(Library, ExportsExactlyWhatTheVersionScriptLists) {
                            "get_last_stop_reason", "get_pending_output", "abort_generate", "token_count"}) {
         EXPECT_TRUE(names.count(fn)) << fn << " is not exported";
     }
+}
+
+TEST(Library, ExportsTheFunctionsOfBothOlderTensorLibraries) {
+    void *h = dlopen(QMRE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    for (const char *fn : {"ggml_v1_init", "ggml_v1_free", "ggml_v1_new_tensor_2d", "ggml_v1_mul_mat",
+                           "ggml_v1_build_forward_expand", "ggml_v1_graph_compute", "ggml_v1_graph_dump_dot",
+                           "ggml_v1_build_backward", "ggml_v1_opt", "ggml_v1_opt_default_params",
+                           "ggml_v1_cpu_has_avx2", "ggml_v2_init", "ggml_v2_mul_mat", "ggml_v2_graph_compute",
+                           "ggml_v2_quantize_chunk", "ggml_v2_build_backward", "ggml_v2_opt",
+                           "ggml_v2_opt_default_params", "ggml_v2_cuda_can_mul_mat", "ggml_v2_cuda_mul_mat_get_wsize",
+                           "ggml_v2_init_cublas", "ggml_v2_cuda_mul_mat", "ggml_v2_cuda_mul_mat_legacy",
+                           "ggml_v2_cuda_transform_tensor", "ggml_v2_cuda_host_malloc", "ggml_v2_cuda_host_free",
+                           "ggml_v2_cpu_has_cublas", "SetQuantsUnshuffled", "GetQuantsUnshuffled"}) {
+        EXPECT_NE(dlsym(h, fn), nullptr) << fn << " is not exported";
+    }
+    // the methods behind the optimisers stay inside
+    for (const char *fn : {"ggml_v1_opt_lbfgs", "ggml_v2_opt_lbfgs"}) EXPECT_EQ(dlsym(h, fn), nullptr) << fn;
+    dlclose(h);
 }
 
 TEST(Library, WithNoModelTheInterfaceAnswersCleanly) {

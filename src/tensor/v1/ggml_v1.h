@@ -8,6 +8,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The library's interface keeps default visibility under -fvisibility=hidden; the shared library's
+// version script then decides what is exported.
+#pragma GCC visibility push(default)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -382,6 +386,86 @@ void ggml_v1_graph_print(const struct ggml_v1_cgraph * cgraph);
 void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_v1_cgraph * gf, const char * filename);
 
 //
+// training: backward graph and optimisers
+//
+
+#define GGML_V1_MAX_PARAMS 16
+
+enum ggml_v1_opt_type {
+    GGML_V1_OPT_ADAM  = 0,
+    GGML_V1_OPT_LBFGS = 1,
+};
+
+enum ggml_v1_linesearch {
+    GGML_V1_LINESEARCH_ARMIJO = 0, // a trial step is accepted on sufficient decrease alone
+    GGML_V1_LINESEARCH_WOLFE  = 1, // it must also meet the curvature condition
+};
+
+enum ggml_v1_opt_result {
+    GGML_V1_OPT_OK             = 0,
+    GGML_V1_OPT_NOT_CONVERGED  = 1,
+    GGML_V1_OPT_CONTEXT_FAILED = 2, // no context could be made, or it has no room for the run
+    GGML_V1_OPT_BAD_WOLFE      = 3,
+    GGML_V1_OPT_NO_PARAMETERS  = 4, // f depends on no parameter tensor
+    GGML_V1_OPT_NOT_SCALAR     = 5, // f has more than one element
+    GGML_V1_OPT_BAD_SETTINGS   = 6, // negative iteration counts, no history, step sizes not above 0, decay >= 1
+    GGML_V1_OPT_BAD_GRAPH      = 7, // a gradient the library cannot form, or no room for the backward graph
+
+    GGML_V1_OPT_LS_NOT_DESCENT     = -128,
+    GGML_V1_OPT_LS_STEP_TOO_SMALL  = -127,
+    GGML_V1_OPT_LS_STEP_TOO_LARGE  = -126,
+    GGML_V1_OPT_LS_TOO_MANY_TRIALS = -125,
+    GGML_V1_OPT_LS_BAD_STEP        = -124,
+};
+
+// `type` and `lbfgs.linesearch` hold the values of their enumerations as plain int32, so that other values
+// (which the methods define) are valid too.
+struct ggml_v1_opt_params {
+    int32_t type; // ggml_v1_opt_type; any other value: no method runs
+
+    int n_threads;
+
+    int   past;               // values kept for the delta test; 0 or less: no delta test
+    float delta;              // bound of the relative change against the value `past` iterations back
+    int   max_no_improvement; // iterations without a new best value that end the run; 0 or less: never
+
+    bool print_forward_graph;  // after the run: print the graph and write opt-forward.dot here
+    bool print_backward_graph; // after the run: print the graph and write opt-backward.dot here
+
+    struct {
+        int   n_iter;
+        float alpha; // learning rate
+        float beta1;
+        float beta2;
+        float eps;   // added to the root of the corrected second moment
+        float eps_f; // bound of the relative change between two iterations
+        float eps_g; // read by neither method
+    } adam;
+
+    struct {
+        int   m;      // correction pairs kept
+        int   n_iter; // 0: no limit
+        int   max_linesearch;
+        float eps;    // bound of gradient norm over parameter norm
+        float ftol;   // sufficient decrease
+        float wolfe;  // curvature
+        float min_step;
+        float max_step;
+        int32_t linesearch; // ggml_v1_linesearch; 2 is searched like 1, other values like 1 without its test
+    } lbfgs;
+};
+
+// Extends the forward graph gf with the gradient of its output with respect to every parameter. A
+// gradient the library cannot form, or no room in ctx, marks the result failed (with a message).
+struct ggml_v1_cgraph ggml_v1_build_backward(struct ggml_v1_context * ctx, struct ggml_v1_cgraph * gf, bool keep);
+
+struct ggml_v1_opt_params ggml_v1_opt_default_params(enum ggml_v1_opt_type type);
+
+// Minimises the one-element tensor f over its graph's parameters; the result stays in them. ctx may be
+// NULL (the run then works in a context of its own).
+enum ggml_v1_opt_result ggml_v1_opt(struct ggml_v1_context * ctx, struct ggml_v1_opt_params params, struct ggml_v1_tensor * f);
+
+//
 // system info
 //
 
@@ -401,3 +485,5 @@ int ggml_v1_cpu_has_vsx(void);
 #ifdef __cplusplus
 }
 #endif
+
+#pragma GCC visibility pop

@@ -62,8 +62,11 @@ ggml_v2_context* ggml_v2_init(ggml_v2_init_params params) {
             memset(&ggml_v2_context_slots[i], 0, sizeof(context_slot));
             ggml_v2_context_slots[i].used = false;
         }
-        // GPU start-up of the live layout family belongs to builds with the GPU code; this build
-        // computes on the processor only.
+        // GPU set-up of the live layout family (the other family sets itself up on first use)
+        if (quants_unshuffled)
+            ggml_v2_init_cublas();
+        else
+            ggml_v2_init_cublas_legacy();
         ggml_v2_is_first_init = false;
     }
 

@@ -460,6 +460,77 @@ void ggml_v2_compute_forward(const struct ggml_v2_compute_params* params, struct
 void ggml_v2_graph_print(const struct ggml_v2_cgraph* cgraph);
 void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph* gb, const struct ggml_v2_cgraph* gf, const char* filename);
 
+// ---- training: backward graph and optimisers ----
+#define GGML_V2_MAX_PARAMS 256
+
+enum ggml_v2_opt_type {
+    GGML_V2_OPT_ADAM = 0,
+    GGML_V2_OPT_LBFGS = 1,
+};
+
+enum ggml_v2_linesearch {
+    GGML_V2_LINESEARCH_ARMIJO = 0,  // a trial step is accepted on sufficient decrease alone
+    GGML_V2_LINESEARCH_WOLFE = 1,   // it must also meet the curvature condition
+};
+
+enum ggml_v2_opt_result {
+    GGML_V2_OPT_OK = 0,
+    GGML_V2_OPT_NOT_CONVERGED = 1,
+    GGML_V2_OPT_CONTEXT_FAILED = 2,  // no context could be made, or it has no room for the run
+    GGML_V2_OPT_BAD_WOLFE = 3,
+    GGML_V2_OPT_NO_PARAMETERS = 4,   // f depends on no parameter tensor
+    GGML_V2_OPT_NOT_SCALAR = 5,      // f has more than one element
+    GGML_V2_OPT_BAD_SETTINGS = 6,    // negative iteration counts, no history, step sizes not above 0, decay >= 1
+
+    GGML_V2_OPT_LS_NOT_DESCENT = -128,
+    GGML_V2_OPT_LS_STEP_TOO_SMALL = -127,
+    GGML_V2_OPT_LS_STEP_TOO_LARGE = -126,
+    GGML_V2_OPT_LS_TOO_MANY_TRIALS = -125,
+    GGML_V2_OPT_LS_BAD_STEP = -124,
+};
+
+// `type` and `lbfgs.linesearch` hold the values of their enumerations as plain int32, so that other values
+// (which the methods define) are valid too.
+struct ggml_v2_opt_params {
+    int32_t type;  // ggml_v2_opt_type; any other value: no method runs
+    int n_threads;
+    int past;                // values kept for the delta test; 0 or less: no delta test
+    float delta;             // bound of the relative change against the value `past` iterations back
+    int max_no_improvement;  // iterations without a new best value that end the run; 0 or less: never
+    bool print_forward_graph;   // after the run: print the graph and write opt-forward.dot here
+    bool print_backward_graph;  // after the run: print the graph and write opt-backward.dot here
+    struct {
+        int n_iter;
+        float alpha;  // learning rate
+        float beta1;
+        float beta2;
+        float eps;    // added to the root of the corrected second moment
+        float eps_f;  // bound of the relative change between two iterations
+        float eps_g;  // read by neither method
+    } adam;
+    struct {
+        int m;  // correction pairs kept
+        int n_iter;  // 0: no limit
+        int max_linesearch;
+        float eps;    // bound of gradient norm over parameter norm
+        float ftol;   // sufficient decrease
+        float wolfe;  // curvature
+        float min_step;
+        float max_step;
+        int32_t linesearch;  // ggml_v2_linesearch; 2 is searched like 1, other values like 1 without its test
+    } lbfgs;
+};
+
+// Extends the forward graph gf with the gradient of its output with respect to every parameter (the
+// nodes' gradients in gf change; with keep, they start from fresh tensors that gf's grads record and
+// accumulate in place). Every new node is made in ctx, which must have room for them.
+struct ggml_v2_cgraph ggml_v2_build_backward(struct ggml_v2_context* ctx, struct ggml_v2_cgraph* gf, bool keep);
+struct ggml_v2_opt_params ggml_v2_opt_default_params(enum ggml_v2_opt_type type);
+// Minimises the one-element tensor f over its graph's parameters; the result stays in them. ctx may be
+// NULL (the run then works in a context of its own).
+enum ggml_v2_opt_result ggml_v2_opt(struct ggml_v2_context* ctx, struct ggml_v2_opt_params params,
+                                    struct ggml_v2_tensor* f);
+
 // ---- public quantisers (histogram of 16 counters) ----
 size_t ggml_v2_quantize_q4_0(const float* src, void* dst, int n, int k, int64_t* hist);
 size_t ggml_v2_quantize_q4_1(const float* src, void* dst, int n, int k, int64_t* hist);
@@ -502,6 +573,20 @@ bool ggml_v2_cuda_can_mul_mat(const struct ggml_v2_tensor* src0, const struct gg
                               struct ggml_v2_tensor* dst);
 size_t ggml_v2_cuda_mul_mat_get_wsize(const struct ggml_v2_tensor* src0, const struct ggml_v2_tensor* src1,
                                       struct ggml_v2_tensor* dst);
+
+// ---- GPU offload (unshuffled layouts; `_legacy`: shuffled layouts) ----
+// Without a usable device the set-up prints one message and every product stays on the CPU: the
+// acceptance test above then answers false, transform_tensor leaves the tensor in host memory (its
+// backend stays GGML_V2_BACKEND_CPU) and host_malloc answers NULL.
+void ggml_v2_init_cublas(void);
+void ggml_v2_init_cublas_legacy(void);
+void ggml_v2_cuda_mul_mat(const struct ggml_v2_tensor* src0, const struct ggml_v2_tensor* src1,
+                          struct ggml_v2_tensor* dst, void* wdata, size_t wsize);
+void ggml_v2_cuda_mul_mat_legacy(const struct ggml_v2_tensor* src0, const struct ggml_v2_tensor* src1,
+                                 struct ggml_v2_tensor* dst, void* wdata, size_t wsize);
+void ggml_v2_cuda_transform_tensor(struct ggml_v2_tensor* tensor);
+void* ggml_v2_cuda_host_malloc(size_t size);  // pinned memory, or NULL (then use ordinary memory)
+void ggml_v2_cuda_host_free(void* buffer);
 
 #ifdef __cplusplus
 }

@@ -159,8 +159,8 @@ bool can_repeat(const ggml_v2_tensor* a, const ggml_v2_tensor* b);
 bool can_mul_mat(const ggml_v2_tensor* a, const ggml_v2_tensor* b);
 bool is_transposed(const ggml_v2_tensor* t);
 
-// Tensor library v2's acceptance rule for GPU matrix products (independent of whether this build
-// carries the GPU code; ggml_v2_cuda_can_mul_mat answers it only in a GPU build).
+// Tensor library v2's acceptance rule for GPU matrix products, from types and shapes alone;
+// ggml_v2_cuda_can_mul_mat answers it when the process has a device (cuda/product_rules.cpp).
 bool cuda_product_accepted(const ggml_v2_tensor* src0, const ggml_v2_tensor* src1, const ggml_v2_tensor* dst);
 
 // Executor steps: plans every node (n_tasks) and returns the largest work-buffer need; then makes sure

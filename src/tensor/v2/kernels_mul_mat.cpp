@@ -10,13 +10,6 @@
 #include "ggml_v2_checks.h"
 #include "kernels.h"
 
-#if defined(GGML_V2_USE_CUBLAS)
-void ggml_v2_cuda_mul_mat(const ggml_v2_tensor* src0, const ggml_v2_tensor* src1, ggml_v2_tensor* dst, void* wdata,
-                          size_t wsize);
-void ggml_v2_cuda_mul_mat_legacy(const ggml_v2_tensor* src0, const ggml_v2_tensor* src1, ggml_v2_tensor* dst,
-                                 void* wdata, size_t wsize);
-#endif
-
 namespace qmre_v2 {
 
 // ---------------- row dot products ----------------
@@ -75,20 +68,16 @@ namespace {
 
 inline bool is_compute(params_t params) { return params->type == GGML_V2_TASK_COMPUTE; }
 
-// The GPU takes the whole product when it accepts it (GPU builds only): thread 0 in COMPUTE.
+// The GPU takes the whole product when it accepts it (only with a device): thread 0 in COMPUTE.
 // Returns true when the node is the GPU's.
 bool gpu_hand_off(params_t params, tensor_t src0, tensor_t src1, ggml_v2_tensor* dst) {
     if (!ggml_v2_cuda_can_mul_mat(src0, src1, dst)) return false;
-#if defined(GGML_V2_USE_CUBLAS)
     if (params->ith == 0 && params->type == GGML_V2_TASK_COMPUTE) {
         if (quants_unshuffled)
             ggml_v2_cuda_mul_mat(src0, src1, dst, params->wdata, params->wsize);
         else
             ggml_v2_cuda_mul_mat_legacy(src0, src1, dst, params->wdata, params->wsize);
     }
-#else
-    GGML_V2_UNUSED(params);
-#endif
     return true;
 }
 

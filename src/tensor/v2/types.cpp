@@ -163,16 +163,6 @@ bool can_mul_mat(const ggml_v2_tensor* a, const ggml_v2_tensor* b) {
 }
 bool is_transposed(const ggml_v2_tensor* t) { return t->nb[0] > t->nb[1]; }
 
-// ---- GPU product acceptance ----
-bool cuda_product_accepted(const ggml_v2_tensor* src0, const ggml_v2_tensor* src1, const ggml_v2_tensor* dst) {
-    const ggml_v2_type t0 = src0->type;
-    if (!(t0 == GGML_V2_TYPE_F32 || t0 == GGML_V2_TYPE_F16 || ggml_v2_is_quantized(t0))) return false;
-    if (src1->type != GGML_V2_TYPE_F32) return false;
-    if (dst->type != GGML_V2_TYPE_F32) return false;
-    if (dst->ne[0] >= 32 && dst->ne[1] >= 32 && src1->ne[0] >= 32) return true;
-    return src0->backend == GGML_V2_BACKEND_CUDA;
-}
-
 }  // namespace qmre_v2
 
 using namespace qmre_v2;
@@ -205,42 +195,13 @@ int ggml_v2_cpu_has_arm_fma(void) { return 0; }
 int ggml_v2_cpu_has_f16c(void) { return 1; }
 int ggml_v2_cpu_has_fp16_va(void) { return 0; }
 int ggml_v2_cpu_has_wasm_simd(void) { return 0; }
-#if defined(GGML_V2_USE_CUBLAS)
+// The GPU matrix products count as a BLAS and as a GPU BLAS; a machine without a device computes them on
+// the CPU through the same library.
 int ggml_v2_cpu_has_blas(void) { return 1; }
 int ggml_v2_cpu_has_cublas(void) { return 1; }
-#else
-// A build without the GPU code has no BLAS of its own to report.
-int ggml_v2_cpu_has_blas(void) { return 0; }
-int ggml_v2_cpu_has_cublas(void) { return 0; }
-#endif
 int ggml_v2_cpu_has_clblast(void) { return 0; }
 int ggml_v2_cpu_has_gpublas(void) { return ggml_v2_cpu_has_cublas() || ggml_v2_cpu_has_clblast(); }
 int ggml_v2_cpu_has_sse3(void) { return 1; }
 int ggml_v2_cpu_has_vsx(void) { return 0; }
 
-// The GPU product test. In a build without the GPU code every product stays on the processor.
-bool ggml_v2_cuda_can_mul_mat(const ggml_v2_tensor* src0, const ggml_v2_tensor* src1, ggml_v2_tensor* dst) {
-#if defined(GGML_V2_USE_CUBLAS)
-    return cuda_product_accepted(src0, src1, dst);
-#else
-    GGML_V2_UNUSED(src0);
-    GGML_V2_UNUSED(src1);
-    GGML_V2_UNUSED(dst);
-    return false;
-#endif
-}
-
-size_t ggml_v2_cuda_mul_mat_get_wsize(const ggml_v2_tensor* src0, const ggml_v2_tensor* src1, ggml_v2_tensor* dst) {
-    if (ggml_v2_cuda_mul_mat_use_f16(src0, src1, dst)) return (size_t)ggml_v2_nelements(src1) * sizeof(ggml_v2_fp16_t);
-    return 0;
-}
-
 }  // extern "C"
-
-bool ggml_v2_cuda_mul_mat_use_f16(const ggml_v2_tensor* src0, const ggml_v2_tensor* src1, ggml_v2_tensor* dst) {
-    GGML_V2_UNUSED(dst);
-    const size_t src0_sz = ggml_v2_nbytes(src0);
-    const size_t src1_sz = ggml_v2_nbytes(src1);
-    // bytes uploaded with src1 converted to half values against those with src1 as it is
-    return src0_sz + sizeof(ggml_v2_fp16_t) * (size_t)ggml_v2_nelements(src1) < src0_sz + src1_sz;
-}
