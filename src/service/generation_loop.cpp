@@ -260,6 +260,16 @@ generation_outputs &run_request(const generation_inputs &inputs, generation_outp
     const size_t prompt_count = embd_inp.size();
     size_t input_consumed = 0;
     std::vector<int32_t> embd;
+    // However the request ends, the tokens still waiting in `embd` (the last sampled one,
+    // or a batch that failed) never reached the model: they leave the context's token list,
+    // so that the next request evaluates them instead of counting them as reused.
+    struct unevaluated_trim {
+        const std::vector<int32_t> &pending;
+        ~unevaluated_trim() {
+            std::vector<int32_t> &held = *current_context_tokens;
+            held.resize(held.size() - std::min(held.size(), pending.size()));
+        }
+    } trim_on_exit{embd};
     bool started = false;
     int32_t sampled = 0;
     double pt_secs = 0.0, gen_secs = 0.0;

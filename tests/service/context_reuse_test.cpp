@@ -250,7 +250,7 @@ TEST(ContextShifting, ShiftedRequestGivesTheTextOfAFreshLoad) {
     std::sort(positions.begin(), positions.end());
     ASSERT_FALSE(positions.empty());
     for (size_t i = 0; i < positions.size(); ++i) ASSERT_EQ(positions[i], (llama_pos)i) << "cell " << i;
-    EXPECT_GE(positions.size() + 1, qmre::current_context_tokens->size());
+    EXPECT_EQ(positions.size(), qmre::current_context_tokens->size());
 
     ASSERT_TRUE(service_test::load_quietly(li));
     const std::string fresh = service_test::run(request(second), out);
@@ -296,3 +296,59 @@ TEST(ContextShifting, DoesNothingWhenTheRulesSaySo) {
 }
 
 } // namespace
+
+// The context's token list holds what the model has evaluated, nothing more: the token a
+// request samples last is never evaluated, so it must not count as reused by the next
+// request. A story continued with the generated text gives the logits of a fresh load.
+TEST(FastForward, TheLastSampledTokenIsEvaluatedByTheNextRequest) {
+    const std::string path = fixtures::gguf_temp_path("continued-story");
+    fixtures::model_spec desc;
+    desc.n_ctx_train = 256;
+    desc.seed = 3;
+    ASSERT_TRUE(fixtures::write_model(path, desc));
+    const load_model_inputs li = service_test::load_inputs(path, 256);
+    static generation_outputs out;
+    auto cells_of_sequence_0 = [] {
+        std::vector<llama_pos> positions;
+        for (const llama_kv_cell &cell : qmre::llama_ctx_gguf->kv_self.cells) {
+            if (cell.pos >= 0 && cell.has_seq_id(0)) positions.push_back(cell.pos);
+        }
+        std::sort(positions.begin(), positions.end());
+        return positions;
+    };
+    auto expect_list_matches_cache = [&](const char *when) {
+        const std::vector<llama_pos> positions = cells_of_sequence_0();
+        ASSERT_EQ(positions.size(), qmre::current_context_tokens->size()) << when;
+        for (size_t i = 0; i < positions.size(); ++i) ASSERT_EQ(positions[i], (llama_pos)i) << when;
+    };
+
+    ASSERT_TRUE(service_test::load_quietly(li));
+    const std::string first = "Hello world, the story begins";
+    service_test::run(service_test::request(first.c_str(), 256, 6), out);
+    ASSERT_EQ(out.status, 1);
+    expect_list_matches_cache("after the first request");
+    const tokens first_context = *qmre::current_context_tokens;
+
+    const std::string second = first + out.text + " and goes on";
+    service_test::run(service_test::request(second.c_str(), 256, 1), out);
+    ASSERT_EQ(out.status, 1);
+    expect_list_matches_cache("after the second request");
+    // the second prompt holds the first context whole (so that reuse covers it)
+    ASSERT_GE(qmre::current_context_tokens->size(), first_context.size());
+    ASSERT_TRUE(std::equal(first_context.begin(), first_context.end(), qmre::current_context_tokens->begin()));
+    const int32_t n_vocab = llama_n_vocab(llama_get_model(qmre::llama_ctx_gguf));
+    const std::vector<float> continued(llama_get_logits(qmre::llama_ctx_gguf),
+                                       llama_get_logits(qmre::llama_ctx_gguf) + n_vocab);
+
+    ASSERT_TRUE(service_test::load_quietly(li));
+    service_test::run(service_test::request(second.c_str(), 256, 1), out);
+    ASSERT_EQ(out.status, 1);
+    const float *fresh = llama_get_logits(qmre::llama_ctx_gguf);
+    double scale = 1.0, err = 0.0;
+    for (int32_t i = 0; i < n_vocab; ++i) {
+        scale = std::max(scale, (double)std::fabs(fresh[i]));
+        err = std::max(err, std::fabs((double)fresh[i] - continued[(size_t)i]));
+    }
+    EXPECT_LT(err / scale, 1e-5);
+    std::remove(path.c_str());
+}
