@@ -36,7 +36,7 @@ QMRE_API extern qmre::process_record<std::string> lora_base;
 }
 
 // RWKV token texts by id, filled by the RWKV vocabulary readers.
-extern qmre::process_record<std::vector<std::string>> rwkv_vocab;
+QMRE_API extern qmre::process_record<std::vector<std::string>> rwkv_vocab;
 
 namespace qmre {
 
