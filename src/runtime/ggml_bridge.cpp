@@ -148,6 +148,22 @@ ggml_backend_buffer_type_t pick_weight_buffer_type(const ggml_tensor *op) {
     return chosen;
 }
 
+ggml_backend_buffer_type_t matmul_weight_buffer_type(ggml_tensor *weight) {
+    ggml_init_params params = {
+        /*.mem_size   =*/ggml_tensor_overhead() * 4,
+        /*.mem_buffer =*/nullptr,
+        /*.no_alloc   =*/true,
+    };
+    ggml_context *ctx = ggml_init(params);
+    if (!ctx) return nullptr;
+    // a prompt-sized batch of activations
+    ggml_tensor *b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, weight->ne[0], 512);
+    ggml_tensor *op = ggml_mul_mat(ctx, weight, b);
+    ggml_backend_buffer_type_t buft = pick_weight_buffer_type(op);
+    ggml_free(ctx);
+    return buft;
+}
+
 std::vector<std::pair<std::string, std::string>> cpu_features() {
     std::vector<std::pair<std::string, std::string>> out;
     if (!init()) return out;

@@ -46,6 +46,10 @@ ggml_backend_buffer_type_t cpu_buffer_type();
 // in it, e.g. a MUL_MAT whose src[0] is the weight), or NULL when none does.
 ggml_backend_buffer_type_t pick_weight_buffer_type(const ggml_tensor *op);
 
+// The first extra buffer type that accepts the matrix product of `weight` (a matrix of a
+// model, ne0 values per row) with a prompt-sized batch of activations, or NULL.
+ggml_backend_buffer_type_t matmul_weight_buffer_type(ggml_tensor *weight);
+
 // CPU feature flags of the loaded CPU variant, as the registry lists them
 // (name -> value, e.g. "AVX2" -> "1").
 std::vector<std::pair<std::string, std::string>> cpu_features();

@@ -1,0 +1,153 @@
+#include "runners/v3/gptj.h"
+
+#include <cstdio>
+
+#include "runners/v3/gpt_common.h"
+
+int gptj_model_load(const std::string &fname, gptj_model &model, gpt_vocab &vocab, int gpu_layers) {
+    static const char *const func = "gptj_model_load";
+    printf("%s: loading model from '%s' - please wait ...\n", func, fname.c_str());
+
+    // A load takes over the record: the previous model goes first.
+    gpt_v3::release_model(model);
+
+    gpt_family::model_file fin;
+    if (!gpt_family::open_model_file(fin, func, fname)) return LOAD_FAILED;
+
+    gptj_hparams &hp = model.hparams;
+    const int32_t preset = hp.n_ctx;
+    {
+        int32_t w[7];
+        for (int32_t &v : w) {
+            if (!fin.read_i32(v)) {
+                gpt_family::report_truncated(func, fname);
+                return LOAD_FAILED;
+            }
+        }
+        hp.n_vocab = w[0];
+        hp.n_ctx = w[1];
+        hp.n_embd = w[2];
+        hp.n_head = w[3];
+        hp.n_layer = w[4];
+        hp.n_rot = w[5];
+        hp.ftype = w[6];
+    }
+    const int32_t qntvr = hp.ftype / 1000;
+    printf("%s: n_vocab = %d\n", func, hp.n_vocab);
+    printf("%s: n_ctx   = %d (%d)\n", func, hp.n_ctx, preset);
+    printf("%s: n_embd  = %d\n", func, hp.n_embd);
+    printf("%s: n_head  = %d\n", func, hp.n_head);
+    printf("%s: n_layer = %d\n", func, hp.n_layer);
+    printf("%s: n_rot   = %d\n", func, hp.n_rot);
+    printf("%s: ftype   = %d\n", func, hp.ftype);
+    printf("%s: qntvr   = %d\n", func, qntvr);
+
+    const char *fault = gpt_family::size_fault(hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer);
+    if (!fault) fault = gpt_family::rotary_fault(hp.n_rot, hp.n_embd / hp.n_head);
+    if (fault) {
+        gpt_family::report_invalid(func, fname, fault);
+        return LOAD_FAILED;
+    }
+    // the caches hold the context the caller asked for
+    hp.n_ctx = gpt_v3::requested_context(preset, hp.n_ctx);
+    hp.ftype %= 1000;
+
+    if (!gpt_family::read_vocab(fin, func, fname, hp.n_vocab, true, vocab)) return LOAD_FAILED;
+
+    const ggml_type wtype = gpt_v3::weight_type_of(hp.ftype);
+    if (wtype == GGML_TYPE_COUNT) {
+        fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", func, fname.c_str(), hp.ftype);
+        return LOAD_FAILED;
+    }
+
+    const int64_t n_embd = hp.n_embd, n_vocab = hp.n_vocab;
+    gpt_v3::tensor_plan plan;
+    plan.matrix("transformer.wte.weight", wtype, n_embd, n_vocab, &model.wte_weight, false);
+    plan.vector("transformer.ln_f.weight", n_embd, &model.ln_f_weight);
+    plan.vector("transformer.ln_f.bias", n_embd, &model.ln_f_bias);
+    plan.matrix("lm_head.weight", wtype, n_embd, n_vocab, &model.lm_head_weight);
+    plan.vector("lm_head.bias", n_vocab, &model.lm_head_bias);
+    model.layers.resize(size_t(hp.n_layer));
+    for (int i = 0; i < hp.n_layer; ++i) {
+        gptj_layer &l = model.layers[size_t(i)];
+        const std::string p = "transformer.h." + std::to_string(i);
+        plan.vector(p + ".ln_1.weight", n_embd, &l.ln_1_weight);
+        plan.vector(p + ".ln_1.bias", n_embd, &l.ln_1_bias);
+        plan.matrix(p + ".attn.q_proj.weight", wtype, n_embd, n_embd, &l.attn_q_proj_weight);
+        plan.matrix(p + ".attn.k_proj.weight", wtype, n_embd, n_embd, &l.attn_k_proj_weight);
+        plan.matrix(p + ".attn.v_proj.weight", wtype, n_embd, n_embd, &l.attn_v_proj_weight);
+        plan.matrix(p + ".attn.out_proj.weight", wtype, n_embd, n_embd, &l.attn_out_proj_weight);
+        plan.matrix(p + ".mlp.fc_in.weight", wtype, n_embd, 4 * n_embd, &l.mlp_fc_in_weight);
+        plan.vector(p + ".mlp.fc_in.bias", 4 * n_embd, &l.mlp_fc_in_bias);
+        plan.matrix(p + ".mlp.fc_out.weight", wtype, 4 * n_embd, n_embd, &l.mlp_fc_out_weight);
+        plan.vector(p + ".mlp.fc_out.bias", n_embd, &l.mlp_fc_out_bias);
+    }
+
+    const int64_t n_mem = int64_t(hp.n_layer) * hp.n_ctx;
+    const gpt_v3::model_memory mem{model.ctx, model.buffers, model.tensors, model.memory_k, model.memory_v};
+    if (!gpt_v3::create_tensors(fin, func, fname, plan, n_mem * n_embd, mem)) {
+        gpt_v3::release_model(model);
+        return LOAD_FAILED;
+    }
+    const size_t memory_size = ggml_nbytes(model.memory_k) + ggml_nbytes(model.memory_v);
+    printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", func, memory_size / 1024.0 / 1024.0, (long)n_mem);
+    printf("%s: ", func);
+
+    gpt_v3::record_rules rules;
+    rules.shape = gpt_v3::shape_message::gptj;
+    rules.transposed_retry = true;
+    const int outcome = gpt_v3::read_records(fin, func, fname, rules, plan, mem);
+    if (outcome != LOAD_OK) {
+        gpt_v3::release_model(model);
+        return outcome;
+    }
+    gpt_v3::report_gpu_layers(func, gpu_layers, hp.n_layer);
+    return LOAD_OK;
+}
+
+bool gptj_eval(const gptj_model &model, const int n_threads, const int n_past, const std::vector<int> &embd_inp,
+               std::vector<float> &embd_w, size_t &mem_per_token, bool) {
+    static const char *const func = "gptj_eval";
+    const gptj_hparams &hp = model.hparams;
+    if (!model.ctx || int(model.layers.size()) != hp.n_layer) {
+        fprintf(stderr, "%s: no model is loaded\n", func);
+        return false;
+    }
+    if (!gpt_family::check_batch(func, embd_inp, n_past, hp.n_ctx, hp.n_vocab)) return false;
+
+    static gpt_v3::eval_state &state = *new gpt_v3::eval_state();
+    gpt_v3::graph_builder g;
+    if (!gpt_v3::begin_graph(state, func, hp.n_layer, embd_inp, n_past, false, g)) return false;
+    ggml_context *ctx = g.ctx;
+    const int N = g.N, d = hp.n_embd / hp.n_head;
+
+    // rotary positions of adjacent pairs on the first n_rot values of each head
+    auto rotate = [&](ggml_tensor *x) {
+        return ggml_rope_ext(ctx, ggml_reshape_3d(ctx, x, d, hp.n_head, N), g.positions, nullptr, hp.n_rot,
+                             GGML_ROPE_TYPE_NORMAL, 0, hp.rope_freq_base, hp.rope_freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+    };
+
+    ggml_tensor *inpL = ggml_get_rows(ctx, model.wte_weight, g.tokens);
+    for (int il = 0; il < hp.n_layer; ++il) {
+        const gptj_layer &l = model.layers[size_t(il)];
+        // one normalised input for both branches
+        ggml_tensor *cur = gpt_v3::norm_affine(ctx, inpL, l.ln_1_weight, l.ln_1_bias);
+
+        ggml_tensor *Q = rotate(ggml_mul_mat(ctx, l.attn_q_proj_weight, cur));
+        ggml_tensor *K = rotate(ggml_mul_mat(ctx, l.attn_k_proj_weight, cur));
+        ggml_tensor *V = ggml_mul_mat(ctx, l.attn_v_proj_weight, cur);
+        const gpt_v3::cache_place at = {hp.n_embd, hp.n_head, hp.n_ctx, il};
+        ggml_tensor *attn = gpt_v3::attend(g, model.memory_k, model.memory_v, at, Q,
+                                           ggml_reshape_2d(ctx, K, hp.n_embd, N), V, 0.0f);
+        attn = ggml_mul_mat(ctx, l.attn_out_proj_weight, attn);
+
+        ggml_tensor *ff = gpt_v3::linear(ctx, l.mlp_fc_in_weight, cur, l.mlp_fc_in_bias);
+        ff = gpt_v3::linear(ctx, l.mlp_fc_out_weight, ggml_gelu(ctx, ff), l.mlp_fc_out_bias);
+
+        inpL = ggml_add(ctx, ggml_add(ctx, ff, attn), inpL);
+    }
+
+    ggml_tensor *x = gpt_v3::norm_affine(ctx, gpt_v3::output_rows(g, inpL, false), model.ln_f_weight, model.ln_f_bias);
+    ggml_tensor *logits = gpt_v3::linear(ctx, model.lm_head_weight, x, model.lm_head_bias);
+    return gpt_v3::finish_graph(state, func, g, logits, n_threads, embd_w, mem_per_token);
+}
