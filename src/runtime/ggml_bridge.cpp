@@ -124,6 +124,24 @@ std::vector<ggml_backend_buffer_type_t> extra_buffer_types() {
     return out;
 }
 
+bool weight_type_supported(int type) {
+    switch (type) {
+    case GGML_TYPE_F32:
+    case GGML_TYPE_F16:
+    case GGML_TYPE_Q4_0:
+    case GGML_TYPE_Q4_1:
+    case GGML_TYPE_Q5_0:
+    case GGML_TYPE_Q5_1:
+    case GGML_TYPE_Q8_0:
+    case GGML_TYPE_Q2_K:
+    case GGML_TYPE_Q3_K:
+    case GGML_TYPE_Q4_K:
+    case GGML_TYPE_Q5_K:
+    case GGML_TYPE_Q6_K: return true;
+    default: return false;
+    }
+}
+
 ggml_backend_buffer_type_t cpu_buffer_type() { return ggml_backend_cpu_buffer_type(); }
 
 ggml_backend_buffer_type_t pick_weight_buffer_type(const ggml_tensor *op) {

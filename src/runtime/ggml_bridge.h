@@ -39,6 +39,10 @@ bool graph_compute(ggml_cgraph *graph, int n_threads);
 // repacked on ggml_backend_tensor_set into layouts whose products run faster.
 std::vector<ggml_backend_buffer_type_t> extra_buffer_types();
 
+// True for the element types a model weight may have here: those the CPU backend multiplies
+// (F32, F16, Q4_0 to Q8_0 and the K-quants Q2_K to Q6_K).
+bool weight_type_supported(int type);
+
 // The plain CPU buffer type.
 ggml_backend_buffer_type_t cpu_buffer_type();
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <set>
@@ -30,24 +31,6 @@ ggml_type weight_type_of(int32_t ftype) {
     case GGML_FTYPE_MOSTLY_Q5_K: return GGML_TYPE_Q5_K;
     case GGML_FTYPE_MOSTLY_Q6_K: return GGML_TYPE_Q6_K;
     default: return GGML_TYPE_COUNT;
-    }
-}
-
-bool known_record_type(int32_t type) {
-    switch (type) {
-    case GGML_TYPE_F32:
-    case GGML_TYPE_F16:
-    case GGML_TYPE_Q4_0:
-    case GGML_TYPE_Q4_1:
-    case GGML_TYPE_Q5_0:
-    case GGML_TYPE_Q5_1:
-    case GGML_TYPE_Q8_0:
-    case GGML_TYPE_Q2_K:
-    case GGML_TYPE_Q3_K:
-    case GGML_TYPE_Q4_K:
-    case GGML_TYPE_Q5_K:
-    case GGML_TYPE_Q6_K: return true;
-    default: return false;
     }
 }
 
@@ -224,7 +207,7 @@ int check_record(const char *func, const record_rules &rules, const ggml_tensor 
     }
 
     const int size_answer = rules.size_retry ? LOAD_RETRY : LOAD_FAILED;
-    if (!known_record_type(rec.ttype)) {
+    if (!qmre::ggml_bridge::weight_type_supported(rec.ttype)) {
         end_line(mid_line);
         fprintf(stderr, "%s: tensor '%s' has unknown type %d in model file\n", func, name.c_str(), rec.ttype);
         return size_answer;
@@ -321,7 +304,51 @@ void report_gpu_layers(const char *func, int gpu_layers, int n_layer) {
             func, gpu_layers < n_layer ? gpu_layers : n_layer, n_layer);
 }
 
+bool read_words(gpt_family::model_file &fin, const char *func, const std::string &fname, int32_t *words, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (!fin.read_i32(words[i])) {
+            gpt_family::report_truncated(func, fname);
+            return false;
+        }
+    }
+    return true;
+}
+
+void print_header(const char *func, std::initializer_list<header_line> lines, int32_t preset) {
+    for (const header_line &l : lines) {
+        if (std::strcmp(l.name, "n_ctx") == 0) {
+            printf("%s: %-7s = %d (%d)\n", func, l.name, l.value, preset);
+        } else {
+            printf("%s: %-7s = %d\n", func, l.name, l.value);
+        }
+    }
+}
+
+ggml_type file_weight_type(const char *func, const std::string &fname, int32_t ftype) {
+    const ggml_type wtype = weight_type_of(ftype);
+    if (wtype == GGML_TYPE_COUNT) {
+        fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", func, fname.c_str(), ftype);
+    }
+    return wtype;
+}
+
+void print_cache_line(const char *func, size_t bytes, int64_t n_mem, bool progress) {
+    printf("%s: %s = %8.2f MB, n_mem = %ld\n", func, progress ? "memory_size" : "memory size", bytes / 1024.0 / 1024.0,
+           (long)n_mem);
+    if (progress) printf("%s: ", func);
+}
+
 // --- evaluation
+
+bool begin_eval(eval_state &state, const char *func, bool loaded, int n_layer, int n_ctx, int n_vocab,
+                const std::vector<int> &tokens, int n_past, bool alibi, graph_builder &g) {
+    if (!loaded) {
+        fprintf(stderr, "%s: no model is loaded\n", func);
+        return false;
+    }
+    if (!gpt_family::check_batch(func, tokens, n_past, n_ctx, n_vocab)) return false;
+    return begin_graph(state, func, n_layer, tokens, n_past, alibi, g);
+}
 
 bool begin_graph(eval_state &state, const char *func, int n_layer, const std::vector<int> &tokens, int n_past,
                  bool alibi, graph_builder &g) {

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "qmre.h"
 #include "runners/common/gpt_family_file.h"
 
 namespace gpt_v3 {
@@ -36,9 +39,6 @@ inline int32_t requested_context(int32_t preset, int32_t file_value) {
 // GGML_TYPE_COUNT for a code this library does not compute.
 ggml_type weight_type_of(int32_t ftype);
 
-// True for the element types a tensor record may carry.
-bool known_record_type(int32_t type);
-
 // Releases the tensor context and the buffers of a model.
 void free_memory(ggml_context *&ctx, std::vector<ggml_backend_buffer_t> &buffers);
 
@@ -49,6 +49,17 @@ void release_model(Model &model) {
     Model fresh;
     fresh.hparams = model.hparams;
     model = std::move(fresh);
+}
+
+// Starts a load: the first message, the previous model released (a load takes over the
+// record), the file opened and its magic checked. False after a message.
+template <class Model>
+bool open_for_load(Model &model, gpt_family::model_file &fin, const char *func, const std::string &fname,
+                   bool please_wait = true) {
+    printf(please_wait ? "%s: loading model from '%s' - please wait ...\n" : "%s: loading model from '%s'\n", func,
+           fname.c_str());
+    release_model(model);
+    return gpt_family::open_model_file(fin, func, fname);
 }
 
 // The tensors a runner expects in its file, in the order it creates them.
@@ -102,6 +113,10 @@ struct record_rules {
     bool progress = true;          // progress dots, " done" and the tensor count
 };
 
+// "func: memory_size = ... MB, n_mem = ...", and the start of the progress line that follows
+// (GPT-2's form without progress: "memory size").
+void print_cache_line(const char *func, size_t bytes, int64_t n_mem, bool progress);
+
 // Reads every tensor record of the file into the planned tensors. Every tensor must be
 // found (but the optional ones) and none may come twice. Answers LOAD_OK, LOAD_FAILED
 // after a message or LOAD_RETRY; on anything but LOAD_OK the memory is released.
@@ -111,6 +126,42 @@ int read_records(gpt_family::model_file &fin, const char *func, const std::strin
 
 // The load message for a GPU layer count: nothing is offloaded, the graphs run on the CPU.
 void report_gpu_layers(const char *func, int gpu_layers, int n_layer);
+
+// Reads n header words after the magic; false after a message.
+bool read_words(gpt_family::model_file &fin, const char *func, const std::string &fname, int32_t *words, int n);
+
+// Prints the header values a loader reads, one "func: name = value" line each; the context
+// line shows the caller's preset beside the file's value.
+struct header_line {
+    const char *name;
+    int32_t value;
+};
+void print_header(const char *func, std::initializer_list<header_line> lines, int32_t preset);
+
+// The weight type of the file's type code (modulo 1000 already), or GGML_TYPE_COUNT after a
+// message.
+ggml_type file_weight_type(const char *func, const std::string &fname, int32_t ftype);
+
+// The steps after the vocabulary that every loader shares: the planned tensors and caches of
+// n_mem positions of n_embd values, the cache line, the records, the GPU note. Answers a
+// LoadOutcome; on anything but LOAD_OK the model is released.
+template <class Model>
+int load_tensors(Model &model, gpt_family::model_file &fin, const char *func, const std::string &fname,
+                 const tensor_plan &plan, int64_t n_mem, int64_t n_embd, const record_rules &rules, int gpu_layers,
+                 int n_layer, std::set<std::string> *loaded_names = nullptr) {
+    const model_memory mem{model.ctx, model.buffers, model.tensors, model.memory_k, model.memory_v};
+    int outcome = create_tensors(fin, func, fname, plan, n_mem * n_embd, mem) ? LOAD_OK : LOAD_FAILED;
+    if (outcome == LOAD_OK) {
+        print_cache_line(func, ggml_nbytes(model.memory_k) + ggml_nbytes(model.memory_v), n_mem, rules.progress);
+        outcome = read_records(fin, func, fname, rules, plan, mem, loaded_names);
+    }
+    if (outcome != LOAD_OK) {
+        release_model(model);
+        return outcome;
+    }
+    report_gpu_layers(func, gpu_layers, n_layer);
+    return LOAD_OK;
+}
 
 // --- evaluation
 
@@ -132,6 +183,12 @@ struct graph_builder {
     const std::vector<int> *token_ids = nullptr;
     int N = 0, n_past = 0;
 };
+
+// Checks the batch against the model (loaded, positions within n_ctx, ids within the
+// vocabulary), then starts the graph of an evaluation of the tokens at positions n_past...
+// for a model of n_layer layers. False after a message.
+bool begin_eval(eval_state &state, const char *func, bool loaded, int n_layer, int n_ctx, int n_vocab,
+                const std::vector<int> &tokens, int n_past, bool alibi, graph_builder &g);
 
 // Starts the graph of an evaluation of the tokens at positions n_past... for a model of
 // n_layer layers. False after a message.

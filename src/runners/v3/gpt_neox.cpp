@@ -7,42 +7,26 @@
 int gpt_neox_model_load(const std::string &fname, gpt_neox_model &model, gpt_vocab &vocab, FileFormat,
                         int gpu_layers) {
     static const char *const func = "gpt_neox_model_load";
-    printf("%s: loading model from '%s' - please wait ...\n", func, fname.c_str());
-
-    gpt_v3::release_model(model);
-
     gpt_family::model_file fin;
-    if (!gpt_family::open_model_file(fin, func, fname)) return LOAD_FAILED;
+    if (!gpt_v3::open_for_load(model, fin, func, fname)) return LOAD_FAILED;
 
     gpt_neox_hparams &hp = model.hparams;
     const int32_t preset = hp.n_ctx;
-    {
-        int32_t w[8];
-        for (int32_t &v : w) {
-            if (!fin.read_i32(v)) {
-                gpt_family::report_truncated(func, fname);
-                return LOAD_FAILED;
-            }
-        }
-        hp.n_vocab = w[0];
-        hp.n_ctx = w[1];
-        hp.n_embd = w[2];
-        hp.n_head = w[3];
-        hp.n_layer = w[4];
-        hp.n_rot = w[5];
-        hp.par_res = w[6];
-        hp.ftype = w[7];
-    }
-    const int32_t qntvr = hp.ftype / 1000;
-    printf("%s: n_vocab = %d\n", func, hp.n_vocab);
-    printf("%s: n_ctx   = %d (%d)\n", func, hp.n_ctx, preset);
-    printf("%s: n_embd  = %d\n", func, hp.n_embd);
-    printf("%s: n_head  = %d\n", func, hp.n_head);
-    printf("%s: n_layer = %d\n", func, hp.n_layer);
-    printf("%s: n_rot   = %d\n", func, hp.n_rot);
-    printf("%s: par_res = %d\n", func, hp.par_res);
-    printf("%s: ftype   = %d\n", func, hp.ftype);
-    printf("%s: qntvr   = %d\n", func, qntvr);
+    int32_t w[8];
+    if (!gpt_v3::read_words(fin, func, fname, w, 8)) return LOAD_FAILED;
+    hp.n_vocab = w[0];
+    hp.n_ctx = w[1];
+    hp.n_embd = w[2];
+    hp.n_head = w[3];
+    hp.n_layer = w[4];
+    hp.n_rot = w[5];
+    hp.par_res = w[6];
+    hp.ftype = w[7];
+    gpt_v3::print_header(func,
+                         {{"n_vocab", hp.n_vocab}, {"n_ctx", hp.n_ctx}, {"n_embd", hp.n_embd}, {"n_head", hp.n_head},
+                          {"n_layer", hp.n_layer}, {"n_rot", hp.n_rot}, {"par_res", hp.par_res}, {"ftype", hp.ftype},
+                          {"qntvr", hp.ftype / 1000}},
+                         preset);
 
     const char *fault = gpt_family::size_fault(hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer);
     if (!fault) fault = gpt_family::rotary_fault(hp.n_rot, hp.n_embd / hp.n_head);
@@ -55,11 +39,8 @@ int gpt_neox_model_load(const std::string &fname, gpt_neox_model &model, gpt_voc
 
     if (!gpt_family::read_vocab(fin, func, fname, hp.n_vocab, false, vocab)) return LOAD_FAILED;
 
-    const ggml_type wtype = gpt_v3::weight_type_of(hp.ftype);
-    if (wtype == GGML_TYPE_COUNT) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", func, fname.c_str(), hp.ftype);
-        return LOAD_FAILED;
-    }
+    const ggml_type wtype = gpt_v3::file_weight_type(func, fname, hp.ftype);
+    if (wtype == GGML_TYPE_COUNT) return LOAD_FAILED;
 
     const int64_t n_embd = hp.n_embd, n_vocab = hp.n_vocab;
     gpt_v3::tensor_plan plan;
@@ -85,25 +66,10 @@ int gpt_neox_model_load(const std::string &fname, gpt_neox_model &model, gpt_voc
         plan.vector(p + ".mlp.dense_4h_to_h.bias", n_embd, &l.dense_4h_to_h_bias);
     }
 
-    const int64_t n_mem = int64_t(hp.n_layer) * hp.n_ctx;
-    const gpt_v3::model_memory mem{model.ctx, model.buffers, model.tensors, model.memory_k, model.memory_v};
-    if (!gpt_v3::create_tensors(fin, func, fname, plan, n_mem * n_embd, mem)) {
-        gpt_v3::release_model(model);
-        return LOAD_FAILED;
-    }
-    const size_t memory_size = ggml_nbytes(model.memory_k) + ggml_nbytes(model.memory_v);
-    printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", func, memory_size / 1024.0 / 1024.0, (long)n_mem);
-    printf("%s: ", func);
-
     gpt_v3::record_rules rules;
     rules.size_retry = true;
-    const int outcome = gpt_v3::read_records(fin, func, fname, rules, plan, mem);
-    if (outcome != LOAD_OK) {
-        gpt_v3::release_model(model);
-        return outcome;
-    }
-    gpt_v3::report_gpu_layers(func, gpu_layers, hp.n_layer);
-    return LOAD_OK;
+    return gpt_v3::load_tensors(model, fin, func, fname, plan, int64_t(hp.n_layer) * hp.n_ctx, n_embd, rules, gpu_layers,
+                                hp.n_layer);
 }
 
 ggml_tensor *gpt_neox_ff(const gpt_neox_layer &layer, ggml_context *ctx0, ggml_tensor *inp) {
@@ -117,15 +83,12 @@ bool gpt_neox_eval(const gpt_neox_model &model, const int n_threads, const int n
                    const std::vector<int> &embd_inp, std::vector<float> &embd_w, size_t &mem_per_token, bool) {
     static const char *const func = "gpt_neox_eval";
     const gpt_neox_hparams &hp = model.hparams;
-    if (!model.ctx || int(model.layers.size()) != hp.n_layer) {
-        fprintf(stderr, "%s: no model is loaded\n", func);
-        return false;
-    }
-    if (!gpt_family::check_batch(func, embd_inp, n_past, hp.n_ctx, hp.n_vocab)) return false;
-
     static gpt_v3::eval_state &state = *new gpt_v3::eval_state();
     gpt_v3::graph_builder g;
-    if (!gpt_v3::begin_graph(state, func, hp.n_layer, embd_inp, n_past, false, g)) return false;
+    const bool loaded = model.ctx && int(model.layers.size()) == hp.n_layer;
+    if (!gpt_v3::begin_eval(state, func, loaded, hp.n_layer, hp.n_ctx, hp.n_vocab, embd_inp, n_past, false, g)) {
+        return false;
+    }
     ggml_context *ctx = g.ctx;
     const int N = g.N, d = hp.n_embd / hp.n_head;
     const size_t es = sizeof(float);

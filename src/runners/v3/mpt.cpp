@@ -7,12 +7,8 @@
 
 bool mpt_model_load(const std::string &fname, mpt_model &model, gpt_vocab &vocab, int gpu_layers) {
     static const char *const func = "mpt_model_load";
-    printf("%s: loading model from '%s' - please wait ...\n", func, fname.c_str());
-
-    gpt_v3::release_model(model);
-
     gpt_family::model_file fin;
-    if (!gpt_family::open_model_file(fin, func, fname)) return false;
+    if (!gpt_v3::open_for_load(model, fin, func, fname)) return false;
 
     mpt_hparams &hp = model.hparams;
     const int32_t preset = hp.n_ctx;
@@ -42,11 +38,8 @@ bool mpt_model_load(const std::string &fname, mpt_model &model, gpt_vocab &vocab
 
     if (!gpt_family::read_vocab(fin, func, fname, hp.n_vocab, false, vocab)) return false;
 
-    const ggml_type wtype = gpt_v3::weight_type_of(hp.ftype);
-    if (wtype == GGML_TYPE_COUNT) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", func, fname.c_str(), hp.ftype);
-        return false;
-    }
+    const ggml_type wtype = gpt_v3::file_weight_type(func, fname, hp.ftype);
+    if (wtype == GGML_TYPE_COUNT) return false;
 
     const int64_t n_embd = hp.d_model, n_vocab = hp.n_vocab;
     gpt_v3::tensor_plan plan;
@@ -65,38 +58,20 @@ bool mpt_model_load(const std::string &fname, mpt_model &model, gpt_vocab &vocab
         plan.matrix(p + ".ffn.down_proj.weight", wtype, 4 * n_embd, n_embd, &l.ffn_down_proj_weight);
     }
 
-    const int64_t n_mem = int64_t(hp.n_layers) * hp.n_ctx;
-    const gpt_v3::model_memory mem{model.ctx, model.buffers, model.tensors, model.memory_k, model.memory_v};
-    if (!gpt_v3::create_tensors(fin, func, fname, plan, n_mem * n_embd, mem)) {
-        gpt_v3::release_model(model);
-        return false;
-    }
-    const size_t memory_size = ggml_nbytes(model.memory_k) + ggml_nbytes(model.memory_v);
-    printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", func, memory_size / 1024.0 / 1024.0, (long)n_mem);
-    printf("%s: ", func);
-
-    gpt_v3::record_rules rules;
-    if (gpt_v3::read_records(fin, func, fname, rules, plan, mem) != LOAD_OK) {
-        gpt_v3::release_model(model);
-        return false;
-    }
-    gpt_v3::report_gpu_layers(func, gpu_layers, hp.n_layers);
-    return true;
+    return gpt_v3::load_tensors(model, fin, func, fname, plan, int64_t(hp.n_layers) * hp.n_ctx, n_embd,
+                                gpt_v3::record_rules(), gpu_layers, hp.n_layers) == LOAD_OK;
 }
 
 bool mpt_eval(const mpt_model &model, const int n_threads, const int n_past, const std::vector<int> &embd_inp,
               std::vector<float> &embd_w, bool logits_all, size_t &mem_per_token, bool) {
     static const char *const func = "mpt_eval";
     const mpt_hparams &hp = model.hparams;
-    if (!model.ctx || int(model.layers.size()) != hp.n_layers) {
-        fprintf(stderr, "%s: no model is loaded\n", func);
-        return false;
-    }
-    if (!gpt_family::check_batch(func, embd_inp, n_past, hp.n_ctx, hp.n_vocab)) return false;
-
     static gpt_v3::eval_state &state = *new gpt_v3::eval_state();
     gpt_v3::graph_builder g;
-    if (!gpt_v3::begin_graph(state, func, hp.n_layers, embd_inp, n_past, true, g)) return false;
+    const bool loaded = model.ctx && int(model.layers.size()) == hp.n_layers;
+    if (!gpt_v3::begin_eval(state, func, loaded, hp.n_layers, hp.n_ctx, hp.n_vocab, embd_inp, n_past, true, g)) {
+        return false;
+    }
     ggml_context *ctx = g.ctx;
     const int N = g.N, d = hp.d_model / hp.n_heads;
     const size_t es = sizeof(float);
