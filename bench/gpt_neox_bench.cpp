@@ -1,12 +1,15 @@
 // Speed of the newest GPT-NeoX runner on a random model of 1B scale (weights do not change the
-// speed): a 512-token prompt and 128 generated tokens, each next to ggml's own time for the
-// same weight products (the same weights in the same buffer types, the same thread count).
+// speed): a 512-token prompt and 128 generated tokens after it, each next to ggml's own time
+// for the same weight products (the same weights in the same buffer types, the same thread
+// count), and next to those products plus ggml's own attention over the same cache (what a
+// model with a full-size cache per head must add to its products).
 //
 // Environment: QMRE_BENCH_THREADS (default min(8, cores)), QMRE_BENCH_LAYERS (default 16).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +150,73 @@ std::vector<std::pair<ggml_tensor *, int>> model_products(const gpt_neox_model &
     return out;
 }
 
+// ggml's own attention of n_tokens queries over the first n_kv positions of every layer's
+// cache (the fused form for a prompt, two products around the soft-max for one token): what
+// the runner spends beyond the weight products, apart from its small element-wise steps.
+struct attention_ops {
+    ggml_context *ctx = nullptr;
+    ggml_gallocr_t alloc = nullptr;
+    ggml_cgraph *graph = nullptr;
+
+    attention_ops(const gpt_neox_model &model, int n_tokens, int n_kv) {
+        const gpt_neox_hparams &hp = model.hparams;
+        const int64_t d = hp.n_embd / hp.n_head, E = hp.n_embd, C = hp.n_ctx;
+        const size_t n_nodes = 8 * model.layers.size() + 16, es = ggml_element_size(model.memory_k);
+        ggml_init_params p = {ggml_tensor_overhead() * (n_nodes + 8) + ggml_graph_overhead_custom(n_nodes, false),
+                              nullptr, true};
+        ctx = ggml_init(p);
+        graph = ggml_new_graph_custom(ctx, n_nodes, false);
+        ggml_tensor *q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, n_tokens, hp.n_head);
+        ggml_tensor *mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, n_tokens);
+        ggml_set_input(q);
+        ggml_set_input(mask);
+        const float scale = 1.0f / sqrtf(float(d));
+        for (int il = 0; il < hp.n_layer; ++il) {
+            ggml_tensor *K = ggml_view_3d(ctx, model.memory_k, d, n_kv, hp.n_head, es * E, es * d, es * E * C * il);
+            ggml_tensor *V = ggml_view_3d(ctx, model.memory_v, n_kv, d, hp.n_head, es * C, es * C * d, es * C * E * il);
+            ggml_tensor *out;
+            if (n_tokens > 1) {
+                out = ggml_flash_attn_ext(ctx, q, K, ggml_cont(ctx, ggml_permute(ctx, V, 1, 0, 2, 3)), mask, scale,
+                                          0.0f, 0.0f);
+                ggml_prec_set_acc(out, GGML_PREC_F32);
+            } else {
+                out = ggml_mul_mat(ctx, V, ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, K, q), mask, scale, 0.0f));
+            }
+            ggml_build_forward_expand(graph, out);
+        }
+        alloc = ggml_gallocr_new(qmre::ggml_bridge::cpu_buffer_type());
+        ggml_gallocr_alloc_graph(alloc, graph);
+        std::vector<float> qv((size_t)ggml_nelements(q), 0.01f);
+        ggml_backend_tensor_set(q, qv.data(), 0, ggml_nbytes(q));
+        std::vector<ggml_fp16_t> mv(size_t(n_kv) * size_t(n_tokens));
+        for (int j = 0; j < n_tokens; ++j) {
+            for (int i = 0; i < n_kv; ++i) {
+                const bool seen = i <= n_kv - n_tokens + j;
+                mv[size_t(j) * size_t(n_kv) + size_t(i)] = ggml_fp32_to_fp16(seen ? 0.0f : -INFINITY);
+            }
+        }
+        ggml_backend_tensor_set(mask, mv.data(), 0, ggml_nbytes(mask));
+    }
+    attention_ops(const attention_ops &) = delete;
+    attention_ops &operator=(const attention_ops &) = delete;
+    ~attention_ops() {
+        ggml_gallocr_free(alloc);
+        ggml_free(ctx);
+    }
+
+    double seconds(int n_threads) {
+        const auto t0 = clock_type::now();
+        qmre::ggml_bridge::graph_compute(graph, n_threads);
+        return seconds_since(t0);
+    }
+};
+
+// Beside the ratio to the products alone, the ratio to the products and ggml's attention.
+void report_attention(benchmark::State &state, double ours, double products, double attention) {
+    state.counters["ggml_attention_share"] = attention / (products + attention);
+    state.counters["ratio_vs_ggml_products_and_attention"] = (products + attention) / ours;
+}
+
 std::vector<int> prompt_tokens() {
     std::vector<int> tokens(N_PROMPT);
     for (int i = 0; i < N_PROMPT; ++i) tokens[size_t(i)] = 3 + (i * 7919) % 50000;
@@ -161,6 +231,8 @@ void BM_Prompt(benchmark::State &state, ggml_type type) {
     }
     const int n_threads = bench_threads();
     bench::weight_products products(model_products(m->model, N_PROMPT));
+    attention_ops attention(m->model, N_PROMPT, N_PROMPT);
+    double attention_s = 0.0;
     const std::vector<int> tokens = prompt_tokens();
     std::vector<float> logits;
     size_t mem_per_token = 0;
@@ -174,9 +246,11 @@ void BM_Prompt(benchmark::State &state, ggml_type type) {
         const double s = seconds_since(t0);
         ours += s;
         theirs += products.seconds(n_threads);
+        attention_s += attention.seconds(n_threads);
         state.SetIterationTime(s);
     }
     bench::report_against_products(state, N_PROMPT, ours, theirs, n_threads);
+    report_attention(state, ours, theirs, attention_s);
 }
 
 void BM_Generate(benchmark::State &state, ggml_type type) {
@@ -187,6 +261,9 @@ void BM_Generate(benchmark::State &state, ggml_type type) {
     }
     const int n_threads = bench_threads();
     bench::weight_products products(model_products(m->model, 1));
+    // the cache holds 512 to 640 positions during the steps
+    attention_ops attention(m->model, 1, N_PROMPT + N_GEN / 2);
+    double attention_s = 0.0;
     const std::vector<int> prompt = prompt_tokens();
     std::vector<float> logits;
     size_t mem_per_token = 0;
@@ -208,10 +285,14 @@ void BM_Generate(benchmark::State &state, ggml_type type) {
         }
         const double s = seconds_since(t0);
         ours += s;
-        for (int i = 0; i < N_GEN; ++i) theirs += products.seconds(n_threads);
+        for (int i = 0; i < N_GEN; ++i) {
+            theirs += products.seconds(n_threads);
+            attention_s += attention.seconds(n_threads);
+        }
         state.SetIterationTime(s);
     }
     bench::report_against_products(state, N_GEN, ours, theirs, n_threads);
+    report_attention(state, ours, theirs, attention_s);
     state.counters["weights_GB_per_s"] = m->weight_bytes * (N_GEN * state.iterations() / ours) / 1e9;
 }
 

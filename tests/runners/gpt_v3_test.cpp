@@ -114,7 +114,9 @@ struct any_runner {
     }
 };
 
-const std::vector<int> kTokens = {5, 17, 3, 42, 1, 63, 11, 29, 8, 50};
+// A batch long enough for the fused attention; the steps take the two products.
+const std::vector<int> kTokens = {5,  17, 3,  42, 1,  63, 11, 29, 8,  50, 2,  9,  33, 47, 21, 60,
+                                  14, 38, 7,  55, 26, 4,  31, 19, 44, 12, 58, 36, 6,  23, 49, 28};
 
 // ---------------------------------------------------------------------------------------
 // Every runner against the reference, in one batch and token by token.
@@ -166,10 +168,10 @@ TEST_P(GptV3Eval, BatchAndStepsMatchTheReference) {
     printf("[ %s: largest relative difference %.2e ]\n", c.name, worst);
 }
 
-// Measured: about 6e-4 for F32 and F16 weights (the F16 caches and the half-precision
+// Measured: up to 1e-3 for F32 and F16 weights (the F16 caches and the half-precision
 // attention products), about 2e-2 for quantised weights (their products quantise the
 // activations to 8 bits; the reference multiplies the dequantised weights exactly).
-const double kF32 = 2e-3;
+const double kF32 = 3e-3;
 const double kQuant = 5e-2;
 
 fixtures::gpt_v3_options with(fixtures::gpt_v3_options o, void (*edit)(fixtures::gpt_v3_options &)) {

@@ -16,6 +16,11 @@ namespace gpt_v3 {
 
 size_t testing::compute_buffer_limit = 0;
 
+namespace {
+// Batches of this many tokens or more take the fused attention; fewer, the two products.
+constexpr int flash_batch = 32;
+} // namespace
+
 ggml_type weight_type_of(int32_t ftype) {
     switch (ftype) {
     case GGML_FTYPE_ALL_F32: return GGML_TYPE_F32;
@@ -375,7 +380,7 @@ bool begin_graph(eval_state &state, const char *func, int n_layer, const std::ve
     g.alibi = alibi;
     g.tokens = ggml_new_tensor_1d(g.ctx, GGML_TYPE_I32, N);
     g.positions = ggml_new_tensor_1d(g.ctx, GGML_TYPE_I32, N);
-    g.mask = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, n_past + N, N);
+    g.mask = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, n_past + N, N);
     for (ggml_tensor *t : {g.tokens, g.positions, g.mask}) ggml_set_input(t);
     return true;
 }
@@ -406,13 +411,21 @@ ggml_tensor *attend(graph_builder &g, ggml_tensor *memory_k, ggml_tensor *memory
 
     ggml_tensor *Q = ggml_permute(ctx, q, 0, 2, 1, 3);
     ggml_tensor *K = ggml_view_3d(ctx, memory_k, d, n_kv, at.n_head, esk * n_embd, esk * d, esk * n_embd * n_ctx * il);
-    ggml_tensor *KQ = ggml_mul_mat(ctx, K, Q);
-    // scale, the causal mask (and the ALiBi bias) and the soft-max in one operation
-    const float scale = sqrtf(float(at.n_head) / float(at.n_embd));
-    KQ = ggml_soft_max_ext(ctx, KQ, g.mask, scale, max_bias);
-
     ggml_tensor *V = ggml_view_3d(ctx, memory_v, n_kv, d, at.n_head, esv * n_ctx, esv * n_ctx * d,
                                   esv * n_ctx * n_embd * il);
+    const float scale = sqrtf(float(at.n_head) / float(at.n_embd));
+    if (N >= flash_batch) {
+        // a batch: the fused attention (scores, scale, mask, ALiBi bias, soft-max and the
+        // weighted values in one pass, accumulated in single precision), which wants the
+        // values one row per position
+        ggml_tensor *Vr = ggml_cont(ctx, ggml_permute(ctx, V, 1, 0, 2, 3));
+        ggml_tensor *out = ggml_flash_attn_ext(ctx, Q, K, Vr, g.mask, scale, max_bias, 0.0f);
+        ggml_prec_set_acc(out, GGML_PREC_F32);
+        return ggml_reshape_2d(ctx, out, n_embd, N);
+    }
+    // a few tokens: two products over the cache as it lies, the scale, the causal mask (and
+    // the ALiBi bias) and the soft-max in one operation between them
+    ggml_tensor *KQ = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, K, Q), g.mask, scale, max_bias);
     ggml_tensor *KQV = ggml_mul_mat(ctx, V, KQ);
     return ggml_cont_2d(ctx, ggml_permute(ctx, KQV, 0, 2, 1, 3), n_embd, N);
 }
@@ -448,7 +461,9 @@ void fill_inputs(const graph_builder &g) {
             float *row = mask.data() + size_t(j) * size_t(n_kv);
             for (int i = 0; i <= n_past + j; ++i) row[i] = g.alibi ? float(i - (n_past + j)) : 0.0f;
         }
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+        std::vector<ggml_fp16_t> half(mask.size());
+        ggml_fp32_to_fp16_row(mask.data(), half.data(), int64_t(mask.size()));
+        ggml_backend_tensor_set(g.mask, half.data(), 0, ggml_nbytes(g.mask));
     }
 }
 

@@ -178,7 +178,7 @@ struct graph_builder {
     ggml_cgraph *gf = nullptr;
     ggml_tensor *tokens = nullptr;    // I32 [N]
     ggml_tensor *positions = nullptr; // I32 [N]: n_past + j
-    ggml_tensor *mask = nullptr;      // F32 [n_past + N, N]
+    ggml_tensor *mask = nullptr;      // F16 [n_past + N, N]
     bool alibi = false;               // the mask holds the key's distance where attention is allowed
     const std::vector<int> *token_ids = nullptr;
     int N = 0, n_past = 0;

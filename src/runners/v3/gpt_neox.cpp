@@ -101,8 +101,7 @@ bool gpt_neox_eval(const gpt_neox_model &model, const int n_threads, const int n
 
         // head h holds its query, key and value one after the other
         auto head_part = [&](int part) {
-            return ggml_cont(ctx, ggml_view_3d(ctx, cur, d, hp.n_head, N, cur->nb[1] / hp.n_head, cur->nb[1],
-                                               es * d * part));
+            return ggml_view_3d(ctx, cur, d, hp.n_head, N, cur->nb[1] / hp.n_head, cur->nb[1], es * d * part);
         };
         auto rotate = [&](ggml_tensor *x) {
             return ggml_rope_ext(ctx, x, g.positions, nullptr, hp.n_rot, GGML_ROPE_TYPE_NEOX, 0, hp.rope_freq_base,
@@ -110,7 +109,7 @@ bool gpt_neox_eval(const gpt_neox_model &model, const int n_threads, const int n
         };
         ggml_tensor *Q = rotate(head_part(0));
         ggml_tensor *K = rotate(head_part(1));
-        ggml_tensor *V = ggml_reshape_2d(ctx, head_part(2), hp.n_embd, N);
+        ggml_tensor *V = ggml_reshape_2d(ctx, ggml_cont(ctx, head_part(2)), hp.n_embd, N);
         const gpt_v3::cache_place at = {hp.n_embd, hp.n_head, hp.n_ctx, il};
         ggml_tensor *attn = gpt_v3::attend(g, model.memory_k, model.memory_v, at, Q,
                                            ggml_reshape_2d(ctx, K, hp.n_embd, N), V, 0.0f);
