@@ -47,19 +47,43 @@ inline void report_against_products(benchmark::State &state, int tokens_per_iter
     state.counters["threads"] = n_threads;
 }
 
-// ggml's own computation of a list of weight products, each weight with `columns`
-// activations: the same weights in the same buffer types as the runner multiplies them.
-struct weight_products {
+// A graph of ggml's own operations, allocated once and computed on the CPU backend.
+struct ggml_run {
     ggml_context *ctx = nullptr;
     ggml_gallocr_t alloc = nullptr;
     ggml_cgraph *graph = nullptr;
 
-    explicit weight_products(const std::vector<std::pair<ggml_tensor *, int>> &products) {
-        const size_t n_nodes = 2 * products.size() + 16;
+    explicit ggml_run(size_t n_nodes) {
         ggml_init_params p = {ggml_tensor_overhead() * (n_nodes + 8) + ggml_graph_overhead_custom(n_nodes, false),
                               nullptr, true};
         ctx = ggml_init(p);
         graph = ggml_new_graph_custom(ctx, n_nodes, false);
+    }
+    ggml_run(const ggml_run &) = delete;
+    ggml_run &operator=(const ggml_run &) = delete;
+    ~ggml_run() {
+        ggml_gallocr_free(alloc);
+        ggml_free(ctx);
+    }
+
+    // Allocates the graph built so far.
+    void allocate() {
+        alloc = ggml_gallocr_new(qmre::ggml_bridge::cpu_buffer_type());
+        ggml_gallocr_alloc_graph(alloc, graph);
+    }
+
+    double seconds(int n_threads) {
+        const auto t0 = clock_type::now();
+        qmre::ggml_bridge::graph_compute(graph, n_threads);
+        return seconds_since(t0);
+    }
+};
+
+// ggml's own computation of a list of weight products, each weight with `columns`
+// activations: the same weights in the same buffer types as the runner multiplies them.
+struct weight_products : ggml_run {
+    explicit weight_products(const std::vector<std::pair<ggml_tensor *, int>> &products)
+        : ggml_run(2 * products.size() + 16) {
         // one activation matrix per row length and column count
         std::map<std::pair<int64_t, int>, ggml_tensor *> inputs;
         for (const auto &prod : products) {
@@ -70,26 +94,13 @@ struct weight_products {
             }
             ggml_build_forward_expand(graph, ggml_mul_mat(ctx, prod.first, x));
         }
-        alloc = ggml_gallocr_new(qmre::ggml_bridge::cpu_buffer_type());
-        ggml_gallocr_alloc_graph(alloc, graph);
+        allocate();
         for (const auto &in : inputs) {
             ggml_tensor *t = in.second;
             std::vector<float> v((size_t)ggml_nelements(t));
             for (size_t i = 0; i < v.size(); ++i) v[i] = (float)((i * 2654435761u) % 1000) / 1000.0f - 0.5f;
             ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
         }
-    }
-    weight_products(const weight_products &) = delete;
-    weight_products &operator=(const weight_products &) = delete;
-    ~weight_products() {
-        ggml_gallocr_free(alloc);
-        ggml_free(ctx);
-    }
-
-    double seconds(int n_threads) {
-        const auto t0 = clock_type::now();
-        qmre::ggml_bridge::graph_compute(graph, n_threads);
-        return seconds_since(t0);
     }
 };
 

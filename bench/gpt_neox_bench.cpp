@@ -153,19 +153,11 @@ std::vector<std::pair<ggml_tensor *, int>> model_products(const gpt_neox_model &
 // ggml's own attention of n_tokens queries over the first n_kv positions of every layer's
 // cache (the fused form for a prompt, two products around the soft-max for one token): what
 // the runner spends beyond the weight products, apart from its small element-wise steps.
-struct attention_ops {
-    ggml_context *ctx = nullptr;
-    ggml_gallocr_t alloc = nullptr;
-    ggml_cgraph *graph = nullptr;
-
-    attention_ops(const gpt_neox_model &model, int n_tokens, int n_kv) {
+struct attention_ops : bench::ggml_run {
+    attention_ops(const gpt_neox_model &model, int n_tokens, int n_kv) : bench::ggml_run(8 * model.layers.size() + 16) {
         const gpt_neox_hparams &hp = model.hparams;
         const int64_t d = hp.n_embd / hp.n_head, E = hp.n_embd, C = hp.n_ctx;
-        const size_t n_nodes = 8 * model.layers.size() + 16, es = ggml_element_size(model.memory_k);
-        ggml_init_params p = {ggml_tensor_overhead() * (n_nodes + 8) + ggml_graph_overhead_custom(n_nodes, false),
-                              nullptr, true};
-        ctx = ggml_init(p);
-        graph = ggml_new_graph_custom(ctx, n_nodes, false);
+        const size_t es = ggml_element_size(model.memory_k);
         ggml_tensor *q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, n_tokens, hp.n_head);
         ggml_tensor *mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, n_tokens);
         ggml_set_input(q);
@@ -184,8 +176,7 @@ struct attention_ops {
             }
             ggml_build_forward_expand(graph, out);
         }
-        alloc = ggml_gallocr_new(qmre::ggml_bridge::cpu_buffer_type());
-        ggml_gallocr_alloc_graph(alloc, graph);
+        allocate();
         std::vector<float> qv((size_t)ggml_nelements(q), 0.01f);
         ggml_backend_tensor_set(q, qv.data(), 0, ggml_nbytes(q));
         std::vector<ggml_fp16_t> mv(size_t(n_kv) * size_t(n_tokens));
@@ -196,18 +187,6 @@ struct attention_ops {
             }
         }
         ggml_backend_tensor_set(mask, mv.data(), 0, ggml_nbytes(mask));
-    }
-    attention_ops(const attention_ops &) = delete;
-    attention_ops &operator=(const attention_ops &) = delete;
-    ~attention_ops() {
-        ggml_gallocr_free(alloc);
-        ggml_free(ctx);
-    }
-
-    double seconds(int n_threads) {
-        const auto t0 = clock_type::now();
-        qmre::ggml_bridge::graph_compute(graph, n_threads);
-        return seconds_since(t0);
     }
 };
 

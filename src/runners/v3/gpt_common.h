@@ -142,6 +142,24 @@ void print_header(const char *func, std::initializer_list<header_line> lines, in
 // message.
 ggml_type file_weight_type(const char *func, const std::string &fname, int32_t ftype);
 
+// The steps of a GPT-J or GPT-NeoX header after its words are read: the sizes and the
+// rotary count checked, the context the caches hold (the caller's preset), the type code
+// reduced, the vocabulary read. The weight type, or GGML_TYPE_COUNT after a message.
+template <class Hparams>
+ggml_type rotary_header(Hparams &hp, int32_t preset, gpt_family::model_file &fin, const char *func,
+                        const std::string &fname, bool counted_vocab, gpt_vocab &vocab) {
+    const char *fault = gpt_family::size_fault(hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer);
+    if (!fault) fault = gpt_family::rotary_fault(hp.n_rot, hp.n_embd / hp.n_head);
+    if (fault) {
+        gpt_family::report_invalid(func, fname, fault);
+        return GGML_TYPE_COUNT;
+    }
+    hp.n_ctx = requested_context(preset, hp.n_ctx);
+    hp.ftype %= 1000;
+    if (!gpt_family::read_vocab(fin, func, fname, hp.n_vocab, counted_vocab, vocab)) return GGML_TYPE_COUNT;
+    return file_weight_type(func, fname, hp.ftype);
+}
+
 // The steps after the vocabulary that every loader shares: the planned tensors and caches of
 // n_mem positions of n_embd values, the cache line, the records, the GPU note. Answers a
 // LoadOutcome; on anything but LOAD_OK the model is released.

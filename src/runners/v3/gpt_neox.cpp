@@ -28,18 +28,8 @@ int gpt_neox_model_load(const std::string &fname, gpt_neox_model &model, gpt_voc
                           {"qntvr", hp.ftype / 1000}},
                          preset);
 
-    const char *fault = gpt_family::size_fault(hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer);
-    if (!fault) fault = gpt_family::rotary_fault(hp.n_rot, hp.n_embd / hp.n_head);
-    if (fault) {
-        gpt_family::report_invalid(func, fname, fault);
-        return LOAD_FAILED;
-    }
-    hp.n_ctx = gpt_v3::requested_context(preset, hp.n_ctx);
-    hp.ftype %= 1000;
-
-    if (!gpt_family::read_vocab(fin, func, fname, hp.n_vocab, false, vocab)) return LOAD_FAILED;
-
-    const ggml_type wtype = gpt_v3::file_weight_type(func, fname, hp.ftype);
+    // the caches hold the context the caller asked for
+    const ggml_type wtype = gpt_v3::rotary_header(hp, preset, fin, func, fname, false, vocab);
     if (wtype == GGML_TYPE_COUNT) return LOAD_FAILED;
 
     const int64_t n_embd = hp.n_embd, n_vocab = hp.n_vocab;

@@ -25,19 +25,8 @@ int gptj_model_load(const std::string &fname, gptj_model &model, gpt_vocab &voca
                           {"n_layer", hp.n_layer}, {"n_rot", hp.n_rot}, {"ftype", hp.ftype}, {"qntvr", hp.ftype / 1000}},
                          preset);
 
-    const char *fault = gpt_family::size_fault(hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer);
-    if (!fault) fault = gpt_family::rotary_fault(hp.n_rot, hp.n_embd / hp.n_head);
-    if (fault) {
-        gpt_family::report_invalid(func, fname, fault);
-        return LOAD_FAILED;
-    }
     // the caches hold the context the caller asked for
-    hp.n_ctx = gpt_v3::requested_context(preset, hp.n_ctx);
-    hp.ftype %= 1000;
-
-    if (!gpt_family::read_vocab(fin, func, fname, hp.n_vocab, true, vocab)) return LOAD_FAILED;
-
-    const ggml_type wtype = gpt_v3::file_weight_type(func, fname, hp.ftype);
+    const ggml_type wtype = gpt_v3::rotary_header(hp, preset, fin, func, fname, true, vocab);
     if (wtype == GGML_TYPE_COUNT) return LOAD_FAILED;
 
     const int64_t n_embd = hp.n_embd, n_vocab = hp.n_vocab;
