@@ -513,6 +513,15 @@ std::vector<hostile_case> hostile_cases() {
              h[5] = 64;
          },
          nullptr, nullptr, LOAD_FAILED, "the file is too small for its tensors"},
+        {"neox two billion layers", A::neox, word(4, 2147483647), nullptr, nullptr, LOAD_FAILED,
+         "the file is too small for its tensors"},
+        {"mpt two billion layers and a huge width", A::mpt,
+         [](std::vector<int32_t> &h) {
+             h[0] = 1 << 30;
+             h[2] = 1 << 20;
+             h[3] = 2147483647;
+         },
+         nullptr, nullptr, LOAD_FAILED, "the file is too small for its tensors"},
         {"gptj no heads", A::gptj, word(3, 0), nullptr, nullptr, LOAD_FAILED, "n_head of 0 or below"},
         {"neox heads not dividing the width", A::neox, word(3, 3), nullptr, nullptr, LOAD_FAILED,
          "n_embd not divisible by n_head"},

@@ -39,6 +39,7 @@ bool gpt2_model_load(const std::string &fname, gpt2_model &model, gpt_vocab &voc
         if (vocab.token_to_id.count(special)) vocab.add_special_token(special);
     }
 
+    if (!gpt_v3::layers_fit(fin, func, fname, hp.n_layer, hp.n_embd)) return false;
     const ggml_type wtype = gpt_v3::file_weight_type(func, fname, hp.ftype);
     if (wtype == GGML_TYPE_COUNT) return false;
 

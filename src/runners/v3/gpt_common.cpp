@@ -84,8 +84,17 @@ bool place_group(const char *func, ggml_backend_buffer_type_t buft, const std::v
 
 } // namespace
 
+bool layers_fit(const gpt_family::model_file &fin, const char *func, const std::string &fname, int32_t n_layer,
+                int32_t n_embd) {
+    uint64_t bytes = 0;
+    if (n_layer < 0 || n_embd < 0 || !gpt_family::mul_ok(uint64_t(n_layer), uint64_t(n_embd) * 4, bytes)) {
+        bytes = UINT64_MAX;
+    }
+    return gpt_family::file_holds_weights(fin, func, fname, bytes);
+}
+
 bool create_tensors(const gpt_family::model_file &fin, const char *func, const std::string &fname,
-                    const tensor_plan &plan, int64_t cache_elements, model_memory mem) {
+                    const tensor_plan &plan, int64_t n_mem, int64_t n_embd, model_memory mem) {
     uint64_t weight_bytes = 0;
     for (const planned_tensor &t : plan.tensors) {
         uint64_t bytes = 0;
@@ -98,8 +107,9 @@ bool create_tensors(const gpt_family::model_file &fin, const char *func, const s
         else weight_bytes += bytes;
     }
     if (!gpt_family::file_holds_weights(fin, func, fname, weight_bytes)) return false;
-    uint64_t cache_bytes = 0;
-    if (cache_elements < 1 || !gpt_family::mul_ok(uint64_t(cache_elements), 2 * ggml_type_size(GGML_TYPE_F16), cache_bytes) ||
+    uint64_t cache_elements = 0, cache_bytes = 0;
+    if (n_mem < 1 || n_embd < 1 || !gpt_family::mul_ok(uint64_t(n_mem), uint64_t(n_embd), cache_elements) ||
+        !gpt_family::mul_ok(cache_elements, 2 * ggml_type_size(GGML_TYPE_F16), cache_bytes) ||
         cache_bytes > uint64_t(std::numeric_limits<int64_t>::max())) {
         gpt_family::report_invalid(func, fname, "a key and value cache that cannot be held");
         return false;
@@ -140,8 +150,8 @@ bool create_tensors(const gpt_family::model_file &fin, const char *func, const s
     }
 
     // the key and value cache, cleared
-    mem.memory_k = ggml_new_tensor_1d(mem.ctx, GGML_TYPE_F16, cache_elements);
-    mem.memory_v = ggml_new_tensor_1d(mem.ctx, GGML_TYPE_F16, cache_elements);
+    mem.memory_k = ggml_new_tensor_1d(mem.ctx, GGML_TYPE_F16, int64_t(cache_elements));
+    mem.memory_v = ggml_new_tensor_1d(mem.ctx, GGML_TYPE_F16, int64_t(cache_elements));
     ggml_set_name(mem.memory_k, "memory_k");
     ggml_set_name(mem.memory_v, "memory_v");
     if (!place_group(func, cpu, {mem.memory_k, mem.memory_v}, mem.buffers, GGML_BACKEND_BUFFER_USAGE_ANY)) return false;

@@ -97,10 +97,15 @@ struct model_memory {
 
 // Checks the planned shapes against the file (every row of whole blocks, the weights within
 // what is left of the file), then creates the tensors and the F16 key and value caches of
-// cache_elements values each, with every matrix that feeds a product in the first extra
-// buffer type that accepts it. False after a message, with nothing left allocated.
+// n_mem positions of n_embd values each, with every matrix that feeds a product in the first extra
+// buffer type that accepts it. False after a message.
 bool create_tensors(const gpt_family::model_file &fin, const char *func, const std::string &fname,
-                    const tensor_plan &plan, int64_t cache_elements, model_memory mem);
+                    const tensor_plan &plan, int64_t n_mem, int64_t n_embd, model_memory mem);
+
+// False, after a message, when what is left of the file cannot hold even the norms of
+// n_layer layers of n_embd values: checked before a plan of that many layers is made.
+bool layers_fit(const gpt_family::model_file &fin, const char *func, const std::string &fname, int32_t n_layer,
+                int32_t n_embd);
 
 // How a runner answers records that do not match its tensors.
 enum class shape_message { gptj, plain, padded };
@@ -157,6 +162,7 @@ ggml_type rotary_header(Hparams &hp, int32_t preset, gpt_family::model_file &fin
     hp.n_ctx = requested_context(preset, hp.n_ctx);
     hp.ftype %= 1000;
     if (!gpt_family::read_vocab(fin, func, fname, hp.n_vocab, counted_vocab, vocab)) return GGML_TYPE_COUNT;
+    if (!layers_fit(fin, func, fname, hp.n_layer, hp.n_embd)) return GGML_TYPE_COUNT;
     return file_weight_type(func, fname, hp.ftype);
 }
 
@@ -168,7 +174,7 @@ int load_tensors(Model &model, gpt_family::model_file &fin, const char *func, co
                  const tensor_plan &plan, int64_t n_mem, int64_t n_embd, const record_rules &rules, int gpu_layers,
                  int n_layer, std::set<std::string> *loaded_names = nullptr) {
     const model_memory mem{model.ctx, model.buffers, model.tensors, model.memory_k, model.memory_v};
-    int outcome = create_tensors(fin, func, fname, plan, n_mem * n_embd, mem) ? LOAD_OK : LOAD_FAILED;
+    int outcome = create_tensors(fin, func, fname, plan, n_mem, n_embd, mem) ? LOAD_OK : LOAD_FAILED;
     if (outcome == LOAD_OK) {
         print_cache_line(func, ggml_nbytes(model.memory_k) + ggml_nbytes(model.memory_v), n_mem, rules.progress);
         outcome = read_records(fin, func, fname, rules, plan, mem, loaded_names);

@@ -38,6 +38,7 @@ bool mpt_model_load(const std::string &fname, mpt_model &model, gpt_vocab &vocab
 
     if (!gpt_family::read_vocab(fin, func, fname, hp.n_vocab, false, vocab)) return false;
 
+    if (!gpt_v3::layers_fit(fin, func, fname, hp.n_layers, hp.d_model)) return false;
     const ggml_type wtype = gpt_v3::file_weight_type(func, fname, hp.ftype);
     if (wtype == GGML_TYPE_COUNT) return false;
 
