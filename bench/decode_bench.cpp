@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "gguf_fixtures.h"
 #include "runtime/ggml_bridge.h"
 #include "runtime/llama.h"
@@ -26,21 +27,10 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-int env_int(const char *name, int fallback) {
-    const char *v = getenv(name);
-    return v && *v ? atoi(v) : fallback;
-}
-
-int bench_threads() {
-    const int hw = (int)std::thread::hardware_concurrency();
-    return env_int("QMRE_BENCH_THREADS", std::max(1, std::min(8, hw)));
-}
+using bench::clock_type;
+using bench::env_int;
+using bench::seconds_since;
+constexpr auto bench_threads = bench::threads;
 
 constexpr int N_PROMPT = 512;
 constexpr int N_GEN = 128;
@@ -112,50 +102,16 @@ bench_model *get_model(ggml_type type) {
 
 // ggml's own computation of the model's weight products for n_tokens activations: every
 // matrix of every layer and the output matrix, on the same weights and threads.
-struct weight_products {
-    ggml_context *ctx = nullptr;
-    ggml_gallocr_t alloc = nullptr;
-    ggml_cgraph *graph = nullptr;
-    std::vector<ggml_tensor *> inputs;
-
-    weight_products(const llama_model &model, int n_tokens) {
-        const int64_t n_embd = model.hparams.n_embd, n_ff = model.hparams.n_ff;
-        const size_t n_nodes = 16 * model.layers.size() + 16;
-        ggml_init_params p = {ggml_tensor_overhead() * (n_nodes + 8) + ggml_graph_overhead_custom(n_nodes, false),
-                              nullptr, true};
-        ctx = ggml_init(p);
-        ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_embd, n_tokens);
-        ggml_tensor *x_ff = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_ff, n_tokens);
-        ggml_set_input(x);
-        ggml_set_input(x_ff);
-        inputs = {x, x_ff};
-        graph = ggml_new_graph_custom(ctx, n_nodes, false);
-        for (const llama_layer &l : model.layers) {
-            for (ggml_tensor *w : {l.attn_q, l.attn_k, l.attn_v, l.attn_output, l.ffn_gate, l.ffn_up}) {
-                ggml_build_forward_expand(graph, ggml_mul_mat(ctx, w, x));
-            }
-            ggml_build_forward_expand(graph, ggml_mul_mat(ctx, l.ffn_down, x_ff));
-        }
-        ggml_build_forward_expand(graph, ggml_mul_mat(ctx, model.output, x));
-        alloc = ggml_gallocr_new(qmre::ggml_bridge::cpu_buffer_type());
-        ggml_gallocr_alloc_graph(alloc, graph);
-        for (ggml_tensor *t : inputs) {
-            std::vector<float> v((size_t)ggml_nelements(t));
-            for (size_t i = 0; i < v.size(); ++i) v[i] = (float)((i * 2654435761u) % 1000) / 1000.0f - 0.5f;
-            ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+std::vector<std::pair<ggml_tensor *, int>> model_products(const llama_model &model, int n_tokens) {
+    std::vector<std::pair<ggml_tensor *, int>> out;
+    for (const llama_layer &l : model.layers) {
+        for (ggml_tensor *w : {l.attn_q, l.attn_k, l.attn_v, l.attn_output, l.ffn_gate, l.ffn_up, l.ffn_down}) {
+            out.emplace_back(w, n_tokens);
         }
     }
-    ~weight_products() {
-        ggml_gallocr_free(alloc);
-        ggml_free(ctx);
-    }
-
-    double seconds(int n_threads) {
-        const auto t0 = clock_type::now();
-        qmre::ggml_bridge::graph_compute(graph, n_threads);
-        return seconds_since(t0);
-    }
-};
+    out.emplace_back(model.output, n_tokens);
+    return out;
+}
 
 // Memory read bandwidth in GB/s with n_threads readers over a 1 GiB block.
 double read_bandwidth_gbs(int n_threads) {
@@ -197,7 +153,7 @@ void BM_Prompt(benchmark::State &state, ggml_type type) {
         return;
     }
     const int n_threads = bench_threads();
-    weight_products products(*m->model, N_PROMPT);
+    bench::weight_products products(model_products(*m->model, N_PROMPT));
     std::vector<llama_token> tokens(N_PROMPT);
     for (int i = 0; i < N_PROMPT; ++i) tokens[i] = 3 + (i * 7919) % 31000;
     double ours = 0.0, theirs = 0.0;
@@ -213,11 +169,7 @@ void BM_Prompt(benchmark::State &state, ggml_type type) {
         theirs += products.seconds(n_threads);
         state.SetIterationTime(s);
     }
-    const double iters = (double)state.iterations();
-    state.counters["tok_per_s"] = N_PROMPT * iters / ours;
-    state.counters["ggml_products_tok_per_s"] = N_PROMPT * iters / theirs;
-    state.counters["ratio_vs_ggml"] = theirs / ours;
-    state.counters["threads"] = n_threads;
+    bench::report_against_products(state, N_PROMPT, ours, theirs, n_threads);
 }
 
 void BM_Generate(benchmark::State &state, ggml_type type) {
@@ -227,7 +179,7 @@ void BM_Generate(benchmark::State &state, ggml_type type) {
         return;
     }
     const int n_threads = bench_threads();
-    weight_products products(*m->model, 1);
+    bench::weight_products products(model_products(*m->model, 1));
     std::vector<llama_token> prompt(N_PROMPT);
     for (int i = 0; i < N_PROMPT; ++i) prompt[i] = 3 + (i * 7919) % 31000;
     double ours = 0.0, theirs = 0.0;
@@ -252,13 +204,9 @@ void BM_Generate(benchmark::State &state, ggml_type type) {
         for (int i = 0; i < N_GEN; ++i) theirs += products.seconds(n_threads);
         state.SetIterationTime(s);
     }
-    const double iters = (double)state.iterations();
-    state.counters["tok_per_s"] = N_GEN * iters / ours;
-    state.counters["ggml_products_tok_per_s"] = N_GEN * iters / theirs;
-    state.counters["ratio_vs_ggml"] = theirs / ours;
-    state.counters["weights_GB_per_s"] = m->weight_bytes * (N_GEN * iters / ours) / 1e9;
+    bench::report_against_products(state, N_GEN, ours, theirs, n_threads);
+    state.counters["weights_GB_per_s"] = m->weight_bytes * (N_GEN * state.iterations() / ours) / 1e9;
     state.counters["mem_read_GB_per_s"] = read_bandwidth_gbs(n_threads);
-    state.counters["threads"] = n_threads;
 }
 
 BENCHMARK_CAPTURE(BM_Prompt, q4_0, GGML_TYPE_Q4_0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

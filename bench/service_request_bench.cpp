@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "gguf_fixtures.h"
 #include "qmre.h"
 #include "runtime/llama.h"
@@ -22,17 +23,9 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-int env_int(const char *name, int fallback) {
-    const char *v = getenv(name);
-    return v && *v ? atoi(v) : fallback;
-}
-
-int bench_threads() {
-    const int hw = (int)std::thread::hardware_concurrency();
-    return env_int("QMRE_BENCH_THREADS", std::max(1, std::min(8, hw)));
-}
+using bench::clock_type;
+using bench::env_int;
+constexpr auto bench_threads = bench::threads;
 
 constexpr int N_GEN = 128;
 

@@ -133,6 +133,24 @@ bool is_extra_buffer(ggml_backend_buffer_t buffer) {
     return false;
 }
 
+bool weight_type_supported(int type) {
+    switch (type) {
+    case GGML_TYPE_F32:
+    case GGML_TYPE_F16:
+    case GGML_TYPE_Q4_0:
+    case GGML_TYPE_Q4_1:
+    case GGML_TYPE_Q5_0:
+    case GGML_TYPE_Q5_1:
+    case GGML_TYPE_Q8_0:
+    case GGML_TYPE_Q2_K:
+    case GGML_TYPE_Q3_K:
+    case GGML_TYPE_Q4_K:
+    case GGML_TYPE_Q5_K:
+    case GGML_TYPE_Q6_K: return true;
+    default: return false;
+    }
+}
+
 ggml_backend_buffer_type_t cpu_buffer_type() { return ggml_backend_cpu_buffer_type(); }
 
 ggml_backend_buffer_type_t pick_weight_buffer_type(const ggml_tensor *op) {
@@ -155,6 +173,22 @@ ggml_backend_buffer_type_t pick_weight_buffer_type(const ggml_tensor *op) {
         }
     }
     return chosen;
+}
+
+ggml_backend_buffer_type_t matmul_weight_buffer_type(ggml_tensor *weight) {
+    ggml_init_params params = {
+        /*.mem_size   =*/ggml_tensor_overhead() * 4,
+        /*.mem_buffer =*/nullptr,
+        /*.no_alloc   =*/true,
+    };
+    ggml_context *ctx = ggml_init(params);
+    if (!ctx) return nullptr;
+    // a prompt-sized batch of activations
+    ggml_tensor *b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, weight->ne[0], 512);
+    ggml_tensor *op = ggml_mul_mat(ctx, weight, b);
+    ggml_backend_buffer_type_t buft = pick_weight_buffer_type(op);
+    ggml_free(ctx);
+    return buft;
 }
 
 std::vector<std::pair<std::string, std::string>> cpu_features() {

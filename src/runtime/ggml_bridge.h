@@ -43,12 +43,20 @@ std::vector<ggml_backend_buffer_type_t> extra_buffer_types();
 // weights in a repacked layout and cannot be read back.
 bool is_extra_buffer(ggml_backend_buffer_t buffer);
 
+// True for the element types a model weight may have here: those the CPU backend multiplies
+// (F32, F16, Q4_0 to Q8_0 and the K-quants Q2_K to Q6_K).
+bool weight_type_supported(int type);
+
 // The plain CPU buffer type.
 ggml_backend_buffer_type_t cpu_buffer_type();
 
 // The first extra buffer type that accepts `op` (a graph node that reads a weight placed
 // in it, e.g. a MUL_MAT whose src[0] is the weight), or NULL when none does.
 ggml_backend_buffer_type_t pick_weight_buffer_type(const ggml_tensor *op);
+
+// The first extra buffer type that accepts the matrix product of `weight` (a matrix of a
+// model, ne0 values per row) with a prompt-sized batch of activations, or NULL.
+ggml_backend_buffer_type_t matmul_weight_buffer_type(ggml_tensor *weight);
 
 // CPU feature flags of the loaded CPU variant, as the registry lists them
 // (name -> value, e.g. "AVX2" -> "1").

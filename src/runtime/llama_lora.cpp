@@ -45,7 +45,7 @@ void llama_lora_scratch::reserve(int64_t ne0, int64_t ne1, int64_t r) {
 bool llama_lora_apply_pair(const void *base, ggml_type base_type, void *out, ggml_type out_type, int64_t ne0,
                            int64_t ne1, const llama_lora_factors &factors, float scaling, int n_threads,
                            llama_lora_scratch &scratch, std::string *error) {
-    if (!llama_weight_type_supported(base_type) || !llama_weight_type_supported(out_type)) {
+    if (!qmre::ggml_bridge::weight_type_supported(base_type) || !qmre::ggml_bridge::weight_type_supported(out_type)) {
         *error = llama_format_string("cannot convert weights of type %s to %s", ggml_type_name(base_type),
                                      ggml_type_name(out_type));
         return false;
@@ -281,7 +281,7 @@ void check_target_types(const llama_model &model, const lora_target &t) {
                                                      "only supported for f16 models. dest_t->type: %d",
                                                      f, (int)type));
     }
-    if (!llama_weight_type_supported(type)) {
+    if (!qmre::ggml_bridge::weight_type_supported(type)) {
         refuse(llama_format_string("%s: tensor '%s' of type %s cannot take an adapter\n", f, t.name.c_str(),
                                    ggml_type_name(type)));
     }
@@ -309,7 +309,7 @@ void prepare(llama_model &model, std::vector<lora_target> &targets, const char *
                 refuse(llama_format_string("%s: tensor '%s' of the base model has another shape than the model's\n", f,
                                            t.name.c_str()));
             }
-            if (!llama_weight_type_supported(meta->type)) {
+            if (!qmre::ggml_bridge::weight_type_supported(meta->type)) {
                 refuse(llama_format_string("%s: tensor '%s' of the base model has type %s, which cannot be read\n", f,
                                            t.name.c_str(), ggml_type_name(meta->type)));
             }

@@ -27,7 +27,7 @@ struct llama_lora_scratch {
 };
 
 // Writes base + scaling * B·A into `out`, in `out_type`. `base` holds ne0 x ne1 values of
-// `base_type`; both types must pass llama_weight_type_supported and ne0 must be a whole number
+// `base_type`; both types must pass ggml_bridge::weight_type_supported and ne0 must be a whole number
 // of out_type's blocks. `out` may be `base`. F32 and F16 results are rounded once from the
 // F32 sum; block types are quantised from it. Returns false with the reason in *error.
 bool llama_lora_apply_pair(const void *base, ggml_type base_type, void *out, ggml_type out_type, int64_t ne0,

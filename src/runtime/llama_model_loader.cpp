@@ -211,24 +211,6 @@ static std::string shape_text(const int64_t *ne, size_t n) {
     return s;
 }
 
-bool llama_weight_type_supported(ggml_type type) {
-    switch (type) {
-    case GGML_TYPE_F32:
-    case GGML_TYPE_F16:
-    case GGML_TYPE_Q4_0:
-    case GGML_TYPE_Q4_1:
-    case GGML_TYPE_Q5_0:
-    case GGML_TYPE_Q5_1:
-    case GGML_TYPE_Q8_0:
-    case GGML_TYPE_Q2_K:
-    case GGML_TYPE_Q3_K:
-    case GGML_TYPE_Q4_K:
-    case GGML_TYPE_Q5_K:
-    case GGML_TYPE_Q6_K: return true;
-    default: return false;
-    }
-}
-
 ggml_tensor *llama_model_loader::create_tensor(ggml_context *ctx, const std::string &name,
                                                const std::vector<int64_t> &ne, ggml_backend_type backend) {
     ggml_tensor *cur = ggml_get_tensor(meta_ctx, name.c_str());
@@ -258,7 +240,7 @@ ggml_tensor *llama_model_loader::create_tensor(ggml_context *ctx, const std::str
     }
     // Norms, biases and other vectors are added and multiplied element-wise in F32.
     const bool is_vector = ne.size() == 1;
-    if (is_vector ? cur->type != GGML_TYPE_F32 : !llama_weight_type_supported(cur->type)) {
+    if (is_vector ? cur->type != GGML_TYPE_F32 : !qmre::ggml_bridge::weight_type_supported(cur->type)) {
         throw std::runtime_error(llama_format_string("%s: tensor '%s' has unsupported type %s", __func__,
                                                      name.c_str(), ggml_type_name(cur->type)));
     }

@@ -22,10 +22,6 @@ enum ggml_backend_type {
     GGML_BACKEND_GPU_SPLIT = 20,
 };
 
-// Element types a weight may have: F32, F16 and the block types of GGJT v3 and GGUF files
-// (Q4_0 to Q8_0 and the k-quants).
-bool llama_weight_type_supported(ggml_type type);
-
 // Version name of a GGUF container version.
 const char *llama_file_version_name(uint32_t version);
 

@@ -21,27 +21,6 @@ void llama_host_buffer::resize(size_t n) {
     size = n;
 }
 
-namespace {
-
-// The extra buffer type that accepts the matrix product reading `weight`, if any.
-ggml_backend_buffer_type_t weight_buffer_type(ggml_tensor *weight) {
-    ggml_init_params params = {
-        /*.mem_size   =*/ggml_tensor_overhead() * 4,
-        /*.mem_buffer =*/nullptr,
-        /*.no_alloc   =*/true,
-    };
-    ggml_context *ctx = ggml_init(params);
-    if (!ctx) return nullptr;
-    // a prompt-sized batch of activations
-    ggml_tensor *b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, weight->ne[0], 512);
-    ggml_tensor *op = ggml_mul_mat(ctx, weight, b);
-    ggml_backend_buffer_type_t buft = qmre::ggml_bridge::pick_weight_buffer_type(op);
-    ggml_free(ctx);
-    return buft;
-}
-
-} // namespace
-
 void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_layers, int main_gpu,
                       const float *tensor_split, bool use_mlock, llama_progress_callback progress_callback,
                       void *progress_callback_user_data) {
@@ -331,7 +310,7 @@ void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_laye
             if (model.backend_of(t) != GGML_BACKEND_CPU && gpu) {
                 buft = ggml_backend_dev_buffer_type(gpu);
             } else if (mat_weights.count(t)) {
-                buft = weight_buffer_type(t);
+                buft = qmre::ggml_bridge::matmul_weight_buffer_type(t);
             }
             if (!buft && !ml.use_mmap) buft = qmre::ggml_bridge::cpu_buffer_type();
             if (!buft) continue; // stays in the mapped file

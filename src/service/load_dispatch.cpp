@@ -10,6 +10,7 @@
 #include "runtime/llama.h"
 #include "runtime/llama_model.h"
 #include "runtime/llama_vocab.h"
+#include "service/family_gpt_v3.h"
 #include "service/family_legacy_v1.h"
 #include "service/family_rwkv_v3.h"
 #include "service/generation.h"
@@ -243,6 +244,10 @@ const qmre::runner_family *const families[] = {
     &qmre::legacy_gptj_v1_family,
     &qmre::legacy_gpt2_v1_family,
     &qmre::rwkv_v3_family,
+    &qmre::gptj_v3_family,
+    &qmre::gpt2_v3_family,
+    &qmre::neox_v3_family,
+    &qmre::mpt_v3_family,
 };
 
 } // namespace

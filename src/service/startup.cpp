@@ -17,6 +17,7 @@
 // [startup-includes] (each owner adds the header that declares its records)
 #include "service/generation.h"
 #include "service/family_legacy_v1.h"
+#include "service/family_gpt_v3.h"
 #include "runtime/unicode_tables.h"
 #include "support/gpt_vocab.h"
 #include "support/runner_helpers.h"
@@ -90,6 +91,10 @@ void gpttype_adapter_static_init() {
     // [startup-model-records]
     gptj_ctx_v1.construct(gptj_v1_hparams{50400, 2048, 4096, 16, 28, 64, 1, 10000.0f, 1.0f});
     gpt2_ctx_v1.construct(gpt2_v1_hparams{50257, 1024, 768, 12, 12, 1});
+    gptj_ctx_v3.construct(gptj_hparams{50400, 2048, 4096, 16, 28, 64, 1, 10000.0f, 1.0f});
+    gpt2_ctx_v3.construct(gpt2_hparams{50257, 1024, 768, 12, 12, 1});
+    neox_ctx_v3.construct(gpt_neox_hparams{50257, 4096, 4096, 32, 16, 32, 1, 1, 10000.0f, 1.0f});
+    mpt_ctx_v3.construct(mpt_hparams{});
 
     // --- generation_params, then the service's request-time records
     // [startup-service-late]

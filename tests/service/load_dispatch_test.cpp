@@ -152,7 +152,10 @@ TEST(LoadDispatch, OlderFormatsAreLimitedToSixteenKAndWithoutRunnerUnknown) {
         bool ok = true;
         const std::string out = load_and_capture(li, &ok);
         EXPECT_FALSE(ok) << forced;
-        EXPECT_NE(out.find("\nUnknown Model, cannot load.\n"), std::string::npos) << forced;
+        // a format with a runner fails in its loader (the file is GGUF), the others before
+        if (qmre::family_for(forced).load == nullptr) {
+            EXPECT_NE(out.find("\nUnknown Model, cannot load.\n"), std::string::npos) << forced;
+        }
         EXPECT_NE(out.find("Warning: Only GGUF models can use max context above 16k. Max context lowered to 16k.\n"),
                   std::string::npos)
             << forced;

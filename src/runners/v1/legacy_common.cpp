@@ -12,71 +12,6 @@ namespace legacy_v1 {
 
 // --- loading
 
-void report_invalid(const char *func, const std::string &fname, const char *what) {
-    fprintf(stderr, "%s: invalid model file '%s' (%s)\n", func, fname.c_str(), what);
-}
-
-void report_truncated(const char *func, const std::string &fname) {
-    report_invalid(func, fname, "unexpected end of file");
-}
-
-bool open_model_file(model_file &fin, const char *func, const std::string &fname) {
-    if (!fin.open(fname)) {
-        fprintf(stderr, "%s: failed to open '%s'\n", func, fname.c_str());
-        return false;
-    }
-    uint32_t magic = 0;
-    if (!fin.read_u32(magic) || magic != 0x67676d6c) {
-        report_invalid(func, fname, "bad magic");
-        return false;
-    }
-    return true;
-}
-
-bool read_vocab(model_file &fin, const char *func, const std::string &fname, int32_t n_vocab, gpt_vocab &vocab) {
-    int32_t stored = 0;
-    if (!fin.read_i32(stored)) {
-        report_truncated(func, fname);
-        return false;
-    }
-    if (stored != n_vocab) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad vocab size %d != %d)\n", func, fname.c_str(), stored,
-                n_vocab);
-        return false;
-    }
-    std::string word;
-    for (int32_t i = 0; i < stored; i++) {
-        uint32_t len = 0;
-        if (!fin.read_u32(len)) {
-            report_truncated(func, fname);
-            return false;
-        }
-        if (!fin.read_string(word, len)) {
-            fprintf(stderr, "%s: invalid model file '%s' (vocabulary entry %d runs past the end of the file)\n", func,
-                    fname.c_str(), i);
-            return false;
-        }
-        vocab.token_to_id[word] = i;
-        vocab.id_to_token[i] = word;
-    }
-    return true;
-}
-
-const char *size_fault(int32_t n_vocab, int32_t n_ctx, int32_t n_embd, int32_t n_head, int32_t n_layer) {
-    if (n_vocab <= 0 || n_ctx <= 0 || n_embd <= 0 || n_layer <= 0) return "a size of 0 or below";
-    if (n_head <= 0) return "n_head of 0 or below";
-    if (n_embd % n_head != 0) return "n_embd not divisible by n_head";
-    return nullptr;
-}
-
-bool file_holds_weights(const model_file &fin, const char *func, const std::string &fname, uint64_t weight_bytes) {
-    if (weight_bytes > fin.remaining()) {
-        report_invalid(func, fname, "the file is too small for its tensors");
-        return false;
-    }
-    return true;
-}
-
 struct ggml_v1_context *new_model_context(const char *func, uint64_t ctx_size) {
     struct ggml_v1_init_params params = {
         /*.mem_size   =*/size_t(ctx_size),
@@ -107,46 +42,6 @@ bool tensor_maker::cache(const char *func, int n_elements, struct ggml_v1_tensor
     }
     if (!placed) {
         fprintf(stderr, "%s: the model does not fit its context\n", func);
-        return false;
-    }
-    return true;
-}
-
-namespace {
-// Ends the progress line before a message, when one is being written.
-void end_line(bool mid_line) {
-    if (mid_line) printf("\n");
-}
-} // namespace
-
-bool read_tensor_record(model_file &fin, const char *func, const std::string &fname, bool mid_line,
-                        tensor_record &rec) {
-    rec = tensor_record{};
-    if (!fin.read_i32(rec.n_dims) || !fin.read_i32(rec.length) || !fin.read_i32(rec.ttype)) {
-        end_line(mid_line);
-        report_truncated(func, fname);
-        return false;
-    }
-    const char *lead = mid_line ? "\n" : "";
-    if (rec.n_dims < 1 || rec.n_dims > 2) {
-        fprintf(stderr, "%s%s: tensor record with %d dimensions in model file\n", lead, func, rec.n_dims);
-        return false;
-    }
-    if (rec.length < 1 || rec.length > max_name_length) {
-        fprintf(stderr, "%s%s: tensor record with a name length of %d in model file\n", lead, func, rec.length);
-        return false;
-    }
-    for (int i = 0; i < rec.n_dims; ++i) {
-        if (!fin.read_i32(rec.ne[i])) {
-            end_line(mid_line);
-            report_truncated(func, fname);
-            return false;
-        }
-        rec.nelements *= rec.ne[i];
-    }
-    if (!fin.read_string(rec.name, uint64_t(rec.length))) {
-        end_line(mid_line);
-        report_truncated(func, fname);
         return false;
     }
     return true;
@@ -190,12 +85,7 @@ bool record_bytes_match(const char *func, const struct ggml_v1_tensor *tensor, c
 
 bool read_tensor_data(model_file &fin, const char *func, const std::string &fname, bool mid_line,
                       struct ggml_v1_tensor *tensor) {
-    if (!fin.read_raw(tensor->data, ggml_v1_nbytes(tensor))) {
-        end_line(mid_line);
-        report_truncated(func, fname);
-        return false;
-    }
-    return true;
+    return gpt_family::read_record_data(fin, func, fname, mid_line, tensor->data, ggml_v1_nbytes(tensor));
 }
 
 bool all_tensors_loaded(const char *func, const tensor_map &tensors, const std::set<std::string> &loaded) {
@@ -210,21 +100,6 @@ bool all_tensors_loaded(const char *func, const tensor_map &tensors, const std::
 }
 
 // --- evaluation
-
-bool check_eval_tokens(const char *func, const std::vector<int> &embd_inp, int n_past, int n_ctx, int n_vocab) {
-    const int N = int(embd_inp.size());
-    if (N < 1 || n_past < 0 || int64_t(n_past) + N > int64_t(n_ctx)) {
-        fprintf(stderr, "%s: %d tokens at position %d do not fit the context of %d\n", func, N, n_past, n_ctx);
-        return false;
-    }
-    for (int id : embd_inp) {
-        if (id < 0 || id >= n_vocab) {
-            fprintf(stderr, "%s: token %d is outside the vocabulary of %d\n", func, id, n_vocab);
-            return false;
-        }
-    }
-    return true;
-}
 
 struct ggml_v1_context *begin_eval(const char *func, eval_buffer &buf, size_t mem_per_token, int N) {
     if (buf.data == nullptr) {

@@ -20,25 +20,17 @@ using tensor_map = std::map<std::string, struct ggml_v1_tensor *>;
 
 // --- loading
 
-// "func: invalid model file 'fname' (what)" on stderr.
-void report_invalid(const char *func, const std::string &fname, const char *what);
-
-// The message of a file that ends inside a record.
-void report_truncated(const char *func, const std::string &fname);
-
-// Opens the file and checks its magic word; false after a message.
-bool open_model_file(model_file &fin, const char *func, const std::string &fname);
+using gpt_family::file_holds_weights;
+using gpt_family::open_model_file;
+using gpt_family::report_invalid;
+using gpt_family::report_truncated;
+using gpt_family::size_fault;
 
 // Reads the vocabulary into `vocab`; its stored count must be n_vocab. False after a
 // message.
-bool read_vocab(model_file &fin, const char *func, const std::string &fname, int32_t n_vocab, gpt_vocab &vocab);
-
-// The first fault of the sizes both layouts share (n_vocab, n_ctx, n_embd, n_layer, n_head
-// and the head size), or nullptr.
-const char *size_fault(int32_t n_vocab, int32_t n_ctx, int32_t n_embd, int32_t n_head, int32_t n_layer);
-
-// False, after a message, when what is left of the file cannot hold weight_bytes.
-bool file_holds_weights(const model_file &fin, const char *func, const std::string &fname, uint64_t weight_bytes);
+inline bool read_vocab(model_file &fin, const char *func, const std::string &fname, int32_t n_vocab, gpt_vocab &vocab) {
+    return gpt_family::read_vocab(fin, func, fname, n_vocab, true, vocab);
+}
 
 // The model's own context of ctx_size bytes; nullptr after a message.
 struct ggml_v1_context *new_model_context(const char *func, uint64_t ctx_size);
@@ -56,21 +48,8 @@ struct tensor_maker {
     bool cache(const char *func, int n_elements, struct ggml_v1_tensor *&memory_k, struct ggml_v1_tensor *&memory_v);
 };
 
-// The header and name of one tensor record.
-struct tensor_record {
-    int32_t n_dims = 0;
-    int32_t length = 0;
-    int32_t ttype = 0;
-    int32_t ne[2] = {1, 1};
-    int64_t nelements = 1;
-    std::string name;
-};
-
-// While `mid_line` is set a progress line is being written on stdout: a message ends it first.
-
-// Reads the next record's header and name; false after a message.
-bool read_tensor_record(model_file &fin, const char *func, const std::string &fname, bool mid_line,
-                        tensor_record &rec);
+using gpt_family::read_tensor_record;
+using gpt_family::tensor_record;
 
 // The model's tensor the record names, with the record's element count; nullptr after a
 // message.
@@ -97,7 +76,9 @@ bool all_tensors_loaded(const char *func, const tensor_map &tensors, const std::
 
 // Checks the tokens of one evaluation: at least one, at positions n_past... within n_ctx,
 // every id within the vocabulary. False after a message.
-bool check_eval_tokens(const char *func, const std::vector<int> &embd_inp, int n_past, int n_ctx, int n_vocab);
+inline bool check_eval_tokens(const char *func, const std::vector<int> &embd_inp, int n_past, int n_ctx, int n_vocab) {
+    return gpt_family::check_batch(func, embd_inp, n_past, n_ctx, n_vocab);
+}
 
 // A runner's evaluation buffer, kept from call to call and grown on demand.
 struct eval_buffer {
