@@ -166,6 +166,23 @@ bool cpu_has(const char *feature) {
     return false;
 }
 
+std::string cpu_feature_report(const std::vector<const char *> &names) {
+    const auto list = cpu_features();
+    std::string out;
+    for (const char *name : names) {
+        bool has = false;
+        for (const auto &kv : list) {
+            if (kv.first == name) {
+                has = !kv.second.empty() && kv.second != "0";
+                break;
+            }
+        }
+        out += name;
+        out += has ? " = 1 | " : " = 0 | ";
+    }
+    return out;
+}
+
 ggml_backend_dev_t gpu_device(int index) {
     init();
     std::vector<ggml_backend_dev_t> gpus;

@@ -51,6 +51,9 @@ ggml_backend_buffer_type_t pick_weight_buffer_type(const ggml_tensor *op);
 std::vector<std::pair<std::string, std::string>> cpu_features();
 // True when the loaded CPU variant reports the named feature with a value other than "0".
 bool cpu_has(const char *feature);
+// The features named, in that order, each as "NAME = 1 | " or "NAME = 0 | " (a feature the
+// registry does not list counts as 0).
+std::string cpu_feature_report(const std::vector<const char *> &names);
 
 // True when a GPU device is registered (none on machines without the distribution's
 // GPU backend packages); used where the old interface asked whether a GPU BLAS was built.
