@@ -63,6 +63,10 @@ bool has_gpu_device();
 // the first), or NULL when none is registered.
 ggml_backend_dev_t gpu_device(int index);
 
+// Writes a description of the graph (its nodes, their operations, shapes and names, as a
+// Graphviz file) to `path`; false when the file cannot be written.
+bool export_graph(const ggml_cgraph *graph, const char *path);
+
 // A CPU buffer over memory the caller owns (a mapped model file), or NULL.
 ggml_backend_buffer_t host_buffer_from_memory(void *data, size_t size);
 

@@ -11,6 +11,7 @@
 #include "runtime/llama_model.h"
 #include "runtime/llama_vocab.h"
 #include "service/family_legacy_v1.h"
+#include "service/family_llama_v3.h"
 #include "service/generation.h"
 #include "service/gpttype.h"
 #include "service/service_state.h"
@@ -247,6 +248,7 @@ const qmre::runner_family *const families[] = {
     &gguf_family,
     &qmre::legacy_gptj_v1_family,
     &qmre::legacy_gpt2_v1_family,
+    &qmre::llama_v3_family,
 };
 
 } // namespace
