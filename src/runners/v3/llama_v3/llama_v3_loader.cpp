@@ -161,8 +161,10 @@ void llama_v3_file_loader::read_tensor_metadata(llama_v3_load_tensors_map &tenso
 
 // --- model loader
 
-llama_v3_model_loader::llama_v3_model_loader(const std::string &fname_base, bool use_mmap)
-    : file_loader(new llama_v3_file_loader(fname_base.c_str(), tensors_map)), use_mmap(use_mmap) {}
+llama_v3_model_loader::llama_v3_model_loader(const std::string &fname_base, bool use_mmap) : use_mmap(use_mmap) {
+    // the records go into tensors_map, which exists only once the members are made
+    file_loader.reset(new llama_v3_file_loader(fname_base.c_str(), tensors_map));
+}
 
 struct ggml_tensor *llama_v3_model_loader::get_tensor(const std::string &name, const std::vector<uint32_t> &ne) {
     auto it = tensors_map.name_to_idx.find(name);
