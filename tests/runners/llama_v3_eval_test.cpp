@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                     refusal{"no_tokens", 0, 0, 1, 1, "invalid n_tokens = 0"},
                     refusal{"negative_past", 1, -1, 1, 1, "n_past = -1"},
                     refusal{"no_threads", 1, 0, 0, 1, "n_threads = 0"},
-                    refusal{"token_beyond_vocab", 1, 0, 1, 273, "token 273 at index 0 is outside the vocabulary"},
+                    refusal{"token_beyond_vocab", 1, 0, 1, 274, "token 274 at index 0 is outside the vocabulary of 274"},
                     refusal{"negative_token", 1, 0, 1, -1, "token -1 at index 0 is outside the vocabulary"}),
     [](const testing::TestParamInfo<refusal> &i) { return std::string(i.param.name); });
 

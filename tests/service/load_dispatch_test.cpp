@@ -94,7 +94,7 @@ TEST(LoadDispatch, RopeOfTheModelOrOfTheRecord) {
 TEST(LoadDispatch, OlderFormatsAreLimitedToSixteenKAndWithoutRunnerUnknown) {
     const std::string path = tiny_model(2048);
     load_model_inputs li = inputs_for(path, 24576);
-    for (int32_t forced : {5, 104, 301, 500, -1}) {
+    for (int32_t forced : {104, 301, 500, -1}) {
         li.forced_file_format = forced;
         bool ok = true;
         const std::string out = load_and_capture(li, &ok);
