@@ -56,6 +56,17 @@ void llm_spm_merge(const std::string &text, std::vector<llm_symbol> &symbols,
                    const std::function<bool(const std::string &, float &)> &score_of,
                    const std::function<void(const std::string &, int, int)> &on_queued);
 
+// The score of a token text for llm_spm_merge: false when the text is no token of the
+// vocabulary (or its id has no entry).
+template <class Vocab>
+bool llm_spm_token_score(const Vocab &vocab, const std::string &text, float &score) {
+    auto token = vocab.token_to_id.find(text);
+    if (token == vocab.token_to_id.end()) return false;
+    if (static_cast<size_t>(token->second) >= vocab.id_to_token.size()) return false;
+    score = vocab.id_to_token[token->second].score;
+    return true;
+}
+
 struct llm_tokenizer_spm {
     explicit llm_tokenizer_spm(const llama_vocab &vocab) : vocabulary(vocab) {}
 

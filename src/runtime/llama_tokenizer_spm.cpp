@@ -103,13 +103,7 @@ void llm_tokenizer_spm::tokenize(const std::string &text, std::vector<llama_toke
     const llama_vocab &vocab = vocabulary;
     llm_spm_merge(
         text, symbols,
-        [&vocab](const std::string &joined, float &score) {
-            auto token = vocab.token_to_id.find(joined);
-            if (token == vocab.token_to_id.end()) return false;
-            if (static_cast<size_t>(token->second) >= vocab.id_to_token.size()) return false;
-            score = vocab.id_to_token[token->second].score;
-            return true;
-        },
+        [&vocab](const std::string &joined, float &score) { return llm_spm_token_score(vocab, joined, score); },
         // remember how the merged text was formed, to split it again when it is no token
         [this](const std::string &joined, int left, int right) { merge_sources[joined] = std::make_pair(left, right); });
 

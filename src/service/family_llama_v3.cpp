@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "service/family_llama_steps.h"
 #include "service/gpttype.h"
 #include "service/service_state.h"
 
@@ -29,24 +30,17 @@ void free_v3_slot() {
     v3_has_logits = false;
 }
 
-int32_t v3_max_batch() {
-    // the context was made with n_batch = the BLAS batch size (at least 1)
-    return qmre::n_blas_batch > 0 ? qmre::n_blas_batch : 1;
-}
+int32_t v3_max_batch() { return qmre::llama_family_batch(); }
 
 bool v3_eval(FileFormat, std::vector<int32_t> &tokens, int32_t past, int32_t n_threads, bool) {
     using namespace qmre;
-    if (llama_ctx_v3 == nullptr || tokens.empty()) return false;
+    if (llama_ctx_v3 == nullptr) return false;
     // batches never exceed what the context was sized for
-    const int32_t step = v3_max_batch();
-    for (size_t done = 0; done < tokens.size(); done += (size_t)step) {
-        const int32_t count = (int32_t)std::min<size_t>((size_t)step, tokens.size() - done);
-        if (llama_v3_eval(llama_ctx_v3, tokens.data() + done, count, past + (int32_t)done, n_threads) != 0) {
-            return false;
-        }
-    }
-    v3_has_logits = true;
-    return true;
+    const bool ok = eval_in_batches(tokens, past, [n_threads](const int32_t *t, int32_t count, int32_t pos) {
+        return llama_v3_eval(llama_ctx_v3, t, count, pos, n_threads) == 0;
+    });
+    if (ok) v3_has_logits = true;
+    return ok;
 }
 
 float *v3_logits(size_t &count) {
@@ -86,11 +80,7 @@ int v3_load(const qmre::load_attempt &a) {
     free_v3_slot();
 
     static float tensor_split[LLAMA_V3_MAX_DEVICES];
-    bool any_split = false;
-    for (int i = 0; i < LLAMA_V3_MAX_DEVICES && i < QMRE_TENSOR_SPLIT_MAX; ++i) {
-        tensor_split[i] = in.tensor_split[i];
-        any_split = any_split || in.tensor_split[i] != 0.0f;
-    }
+    const bool any_split = copy_tensor_split(in, tensor_split, LLAMA_V3_MAX_DEVICES);
 
     llama_v3_context_params params = llama_v3_context_default_params();
     params.seed = 0xFFFFFFFFu;
@@ -114,33 +104,18 @@ int v3_load(const qmre::load_attempt &a) {
         return LOAD_FAILED;
     }
 
-    if (!lora_filename->empty()) {
-        printf("\nAttempting to apply LORA adapter: %s\n", lora_filename->c_str());
-        const char *base = nullptr;
-        if (!lora_base->empty()) {
-            printf("Using LORA base model: %s\n", lora_base->c_str());
-            base = lora_base->c_str();
-        }
-        fflush(stdout);
-        const int err = llama_v3_apply_lora_from_file != nullptr
-                            ? llama_v3_apply_lora_from_file(llama_ctx_v3, lora_filename->c_str(), base, n_threads)
-                            : 1;
-        if (err != 0) {
-            fprintf(stderr, "%s: error: failed to apply lora adapter\n", "gpttype_load_model");
-            return LOAD_FAILED;
-        }
+    std::function<int(const char *, const char *)> apply;
+    if (llama_v3_apply_lora_from_file != nullptr) {
+        apply = [](const char *lora, const char *base) {
+            return llama_v3_apply_lora_from_file(llama_ctx_v3, lora, base, n_threads);
+        };
     }
+    if (!apply_lora_step(apply)) return LOAD_FAILED;
 
     n_vocab = llama_v3_n_vocab(llama_ctx_v3);
-
-    // test evaluation of the tokens 1 to 4 (those the vocabulary holds)
-    std::vector<int32_t> test;
-    for (int32_t t = 1; t <= 4; ++t) {
-        if (t < n_vocab) test.push_back(t);
-    }
-    if (test.empty() || !v3_eval(a.format, test, 0, generation_params->n_threads, true)) {
-        printf("\nLLAMA EVAL returned nonzero!\n");
-    }
+    llama_test_evaluation([&a](std::vector<int32_t> &test) {
+        return v3_eval(a.format, test, 0, generation_params->n_threads, true);
+    });
     return LOAD_OK;
 }
 

@@ -64,15 +64,6 @@ inline context_ptr load(const temp_file &f, const fixtures::ggjt_file &file, con
     return ctx;
 }
 
-// Largest difference of a row from the wanted one, relative to the row's magnitude.
-inline double row_error(const float *got, const std::vector<float> &want) {
-    double scale = 1.0, err = 0.0;
-    for (float w : want) scale = std::max(scale, (double)std::fabs(w));
-    for (size_t i = 0; i < want.size(); ++i) {
-        const double d = std::fabs((double)got[i] - want[i]);
-        if (!(d <= err)) err = std::isnan(d) ? INFINITY : d;
-    }
-    return err / scale;
-}
+using reference::row_error;
 
 } // namespace v3_test

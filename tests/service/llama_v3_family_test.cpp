@@ -10,23 +10,13 @@
 #include "service/family_llama_v3.h"
 #include "service/generation.h"
 #include "service/service_state.h"
+#include "service_test_support.h"
 
 namespace {
 
 load_model_inputs inputs_for(const std::string &path) {
-    load_model_inputs li{};
-    li.threads = 2;
-    li.blas_threads = 2;
-    li.context_size = 48;
-    li.batch_size = 8;
+    load_model_inputs li = service_test::inputs_for(path, 48);
     li.blas_batch_size = 3; // smaller than the test evaluation's four tokens
-    li.executable_path = "";
-    li.model_filename = path.c_str();
-    li.lora_filename = "";
-    li.lora_base = "";
-    li.use_mmap = true;
-    li.debug_mode = -1;
-    for (auto &b : li.banned_texts) b = "";
     return li;
 }
 

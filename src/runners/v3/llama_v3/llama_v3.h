@@ -8,6 +8,7 @@
 #include <stdbool.h>
 
 #include "qmre.h"
+#include "runtime/llama.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -86,17 +87,9 @@ struct llama_v3_model_quantize_params {
     bool quantize_output_tensor; // "output.weight" as well
 };
 
-struct llama_v3_timings {
-    double t_start_ms;
-    double t_end_ms;
-    double t_load_ms;
-    double t_sample_ms;
-    double t_p_eval_ms;
-    double t_eval_ms;
-    int32_t n_sample;
-    int32_t n_p_eval;
-    int32_t n_eval;
-};
+// The timing record is the GGUF runtime's: start, end, load, sample, prompt and generation
+// times in milliseconds, then the counts of samples, prompt tokens and generation steps.
+typedef struct llama_timings llama_v3_timings;
 
 // --- logging
 QMRE_API void llama_v3_log_set(llama_v3_log_callback log_callback, void *user_data);
@@ -165,7 +158,7 @@ QMRE_API llama_v3_token llama_v3_token_eos(void);
 QMRE_API llama_v3_token llama_v3_token_nl(void);
 
 // --- timings and system information
-QMRE_API struct llama_v3_timings llama_v3_get_timings(struct llama_v3_context *ctx);
+QMRE_API llama_v3_timings llama_v3_get_timings(struct llama_v3_context *ctx);
 QMRE_API void llama_v3_print_timings(struct llama_v3_context *ctx);
 QMRE_API void llama_v3_reset_timings(struct llama_v3_context *ctx);
 QMRE_API const char *llama_v3_print_system_info(void);

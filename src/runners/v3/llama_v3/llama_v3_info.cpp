@@ -7,6 +7,7 @@
 
 #include "runners/v3/llama_v3/llama_v3_internal.h"
 #include "runtime/ggml_bridge.h"
+#include "runtime/llama.h"
 #include "runtime/llama_log.h"
 
 namespace {
@@ -49,8 +50,8 @@ void llama_v3_log_format(int level, const char *format, ...) {
 
 // --- timings
 
-struct llama_v3_timings llama_v3_get_timings(struct llama_v3_context *ctx) {
-    struct llama_v3_timings result = {
+llama_v3_timings llama_v3_get_timings(struct llama_v3_context *ctx) {
+    llama_v3_timings result = {
         /*.t_start_ms  =*/1e-3 * ctx->t_start_us,
         /*.t_end_ms    =*/1.00 * ggml_time_ms(),
         /*.t_load_ms   =*/1e-3 * ctx->t_load_us,
@@ -94,17 +95,8 @@ const char *llama_v3_print_system_info(void) {
     return s.c_str();
 }
 
-void llama_v3_backend_init(bool numa) {
-    ggml_time_init();
-    {
-        // sets up the library's tables
-        ggml_init_params params = {0, nullptr, false};
-        ggml_context *ctx = ggml_init(params);
-        ggml_free(ctx);
-    }
-    (void)numa; // the CPU module offers no NUMA set-up through the registry here
-    qmre::ggml_bridge::init();
-}
+// The same start-up as the GGUF runtime's: the clock, the library's tables, the backend.
+void llama_v3_backend_init(bool numa) { llama_backend_init(numa); }
 
 void llama_v3_backend_free(void) {}
 

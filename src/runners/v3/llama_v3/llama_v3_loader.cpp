@@ -120,20 +120,9 @@ void llama_v3_file_loader::read_tensor_metadata(llama_v3_load_tensors_map &tenso
             throw std::runtime_error(llama_util_format_string("llama: tensor '%s' should not be %u-dimensional",
                                                               tensor.name.c_str(), n_dims));
         }
-        switch (type) {
-        case GGML_TYPE_F32:
-        case GGML_TYPE_F16:
-        case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_1:
-        case GGML_TYPE_Q5_0:
-        case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q2_K:
-        case GGML_TYPE_Q3_K:
-        case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K:
-        case GGML_TYPE_Q6_K: break;
-        default: throw std::runtime_error(llama_util_format_string("unrecognized tensor type %u\n", type));
+        // the types with a layout of their own (not 4, 5 or 9, nothing above 14)
+        if (type >= GGML_TYPE_COUNT || !llama_weight_type_supported((enum ggml_type)type)) {
+            throw std::runtime_error(llama_util_format_string("unrecognized tensor type %u\n", type));
         }
         tensor.type = (enum ggml_type)type;
         // Rows are whole blocks of the type: anything else has no layout.

@@ -17,13 +17,7 @@ struct llama_v3_tokenizer {
         const llama_v3_vocab &vocab = vocab_;
         llm_spm_merge(
             text, symbols_,
-            [&vocab](const std::string &joined, float &score) {
-                auto token = vocab.token_to_id.find(joined);
-                if (token == vocab.token_to_id.end()) return false;
-                if (static_cast<size_t>(token->second) >= vocab.id_to_token.size()) return false;
-                score = vocab.id_to_token[token->second].score;
-                return true;
-            },
+            [&vocab](const std::string &joined, float &score) { return llm_spm_token_score(vocab, joined, score); },
             nullptr);
 
         for (int i = 0; i != -1; i = symbols_[i].next) {

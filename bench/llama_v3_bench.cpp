@@ -1,0 +1,225 @@
+// The version-3 LLaMA runtime next to the GGUF runtime on the same model: random weights of
+// a 1.1B-shaped LLaMA (22 layers, n_embd 2048, 32 heads over 4 key/value heads, ffn 5632,
+// vocab 32000) written once as GGUF and once, with the same bytes, as GGJT v3. Each
+// iteration runs both on the same batch: a 512-token prompt, and 128 single-token steps
+// after such a prompt. The counters give tokens per second of each and their ratio; the
+// run ends with a table of the ratios.
+//
+// Environment: QMRE_BENCH_THREADS, QMRE_BENCH_LAYERS (bench_util.h).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "gguf_fixtures.h"
+#include "llama_v3_fixtures.h"
+#include "runners/v3/llama_v3/llama_v3.h"
+#include "ggml-backend.h"
+#include "runtime/llama.h"
+
+namespace {
+
+using namespace bench;
+
+constexpr int N_PROMPT = 512;
+constexpr int N_GEN = 128;
+constexpr int N_CTX = N_PROMPT + N_GEN + 64;
+
+void quiet_log(int level, const char *text, void *) {
+    if (level == 2) fputs(text, stderr);
+}
+
+// Both runtimes loaded on the same weights of one type.
+struct model_pair {
+    std::string gguf_path, ggjt_path;
+    llama_model *model = nullptr;
+    llama_context *ctx = nullptr;
+    llama_v3_context *v3 = nullptr;
+
+    ~model_pair() {
+        llama_free(ctx);
+        llama_free_model(model);
+        llama_v3_free(v3);
+        std::remove(gguf_path.c_str());
+        std::remove(ggjt_path.c_str());
+    }
+};
+
+// One pair at a time: the previous type's models are released first.
+model_pair *get_pair(ggml_type type) {
+    static std::unique_ptr<model_pair> current;
+    static ggml_type current_type = GGML_TYPE_COUNT;
+    if (current && current_type == type) return current.get();
+    current.reset();
+    llama_log_set(quiet_log, nullptr);
+    llama_v3_log_set(quiet_log, nullptr);
+
+    auto p = std::make_unique<model_pair>();
+    const fixtures::model_spec desc = llama_1b_spec(type);
+    p->gguf_path = fixtures::gguf_temp_path(std::string("v3bench_") + ggml_type_name(type));
+    p->ggjt_path = p->gguf_path + ".ggjt";
+    fprintf(stderr, "writing a %u-layer %s model as GGUF and as GGJT v3 ...\n", desc.n_layer, ggml_type_name(type));
+    if (!fixtures::write_model(p->gguf_path, desc)) return nullptr;
+    fixtures::ggjt_file ggjt;
+    uint32_t n_gqa = 1;
+    std::string error;
+    if (!fixtures::llama_v3_file_from_gguf(p->gguf_path, ggjt, &n_gqa, &error) || !ggjt.save(p->ggjt_path)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return nullptr;
+    }
+
+    const int n_threads = bench_threads();
+    llama_model_params mp = llama_model_default_params();
+    mp.progress_callback = [](float, void *) {};
+    p->model = llama_load_model_from_file(p->gguf_path.c_str(), mp);
+    if (!p->model) return nullptr;
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = N_CTX;
+    cp.n_batch = N_PROMPT;
+    cp.n_threads = cp.n_threads_batch = (uint32_t)n_threads;
+    cp.seed = 1;
+    p->ctx = llama_new_context_with_model(p->model, cp);
+    if (!p->ctx) return nullptr;
+
+    llama_v3_context_params vp = llama_v3_context_default_params();
+    vp.n_ctx = N_CTX;
+    vp.n_batch = N_PROMPT;
+    vp.n_gqa = (int32_t)n_gqa;
+    vp.seed = 1;
+    vp.progress_callback = [](float, void *) {};
+    p->v3 = llama_v3_init_from_file(p->ggjt_path.c_str(), vp);
+    if (!p->v3) return nullptr;
+
+    // where the weights went (the extra buffer types for the matrices that accept them)
+    std::map<std::string, int> placement;
+    for (const auto &t : llama_v3_internal_get_tensor_map(p->v3)) {
+        placement[t.second->buffer ? ggml_backend_buffer_name(t.second->buffer) : "host"]++;
+    }
+    for (const auto &pl : placement) fprintf(stderr, "  v3: %d weights in %s\n", pl.second, pl.first.c_str());
+
+    current = std::move(p);
+    current_type = type;
+    return current.get();
+}
+
+std::vector<llama_token> prompt_tokens() {
+    std::vector<llama_token> tokens(N_PROMPT);
+    for (int i = 0; i < N_PROMPT; ++i) tokens[i] = 3 + (i * 7919) % 31000;
+    return tokens;
+}
+
+// The ratios of the run, for the closing table: (type, phase) -> v3 speed / GGUF speed.
+std::map<std::string, double> &ratios() {
+    static std::map<std::string, double> r;
+    return r;
+}
+
+// Runs `gguf` and `v3` (each returning its seconds) once per iteration, alternating which
+// goes first, and reports both speeds and their ratio.
+template <class G, class V>
+void measure(benchmark::State &state, const std::string &key, int n_tokens, G gguf, V v3) {
+    double t_gguf = 0.0, t_v3 = 0.0;
+    bool gguf_first = true;
+    for (auto _ : state) {
+        double a, b;
+        if (gguf_first) {
+            a = gguf();
+            b = v3();
+        } else {
+            b = v3();
+            a = gguf();
+        }
+        if (a < 0 || b < 0) {
+            state.SkipWithError("an evaluation failed");
+            return;
+        }
+        gguf_first = !gguf_first;
+        t_gguf += a;
+        t_v3 += b;
+        state.SetIterationTime(a + b);
+    }
+    const double iters = (double)state.iterations();
+    state.counters["gguf_tok_per_s"] = n_tokens * iters / t_gguf;
+    state.counters["v3_tok_per_s"] = n_tokens * iters / t_v3;
+    state.counters["v3_vs_gguf"] = t_gguf / t_v3;
+    state.counters["threads"] = bench_threads();
+    ratios()[key] = t_gguf / t_v3;
+}
+
+void BM_Prompt(benchmark::State &state, ggml_type type) {
+    model_pair *p = get_pair(type);
+    if (!p) {
+        state.SkipWithError("the models could not be made");
+        return;
+    }
+    const int n_threads = bench_threads();
+    std::vector<llama_token> tokens = prompt_tokens();
+    auto gguf = [&]() {
+        llama_kv_cache_clear(p->ctx);
+        const auto t0 = clock_type::now();
+        if (llama_decode(p->ctx, llama_batch_get_one(tokens.data(), N_PROMPT, 0, 0)) != 0) return -1.0;
+        return seconds_since(t0);
+    };
+    auto v3 = [&]() {
+        const auto t0 = clock_type::now();
+        if (llama_v3_eval(p->v3, tokens.data(), N_PROMPT, 0, n_threads) != 0) return -1.0;
+        return seconds_since(t0);
+    };
+    measure(state, std::string(ggml_type_name(type)) + " prompt 512", N_PROMPT, gguf, v3);
+}
+
+void BM_Generate(benchmark::State &state, ggml_type type) {
+    model_pair *p = get_pair(type);
+    if (!p) {
+        state.SkipWithError("the models could not be made");
+        return;
+    }
+    const int n_threads = bench_threads();
+    std::vector<llama_token> prompt = prompt_tokens();
+    // the 128 steps after a 512-token prompt (the prompt is not timed)
+    auto gguf = [&]() {
+        llama_kv_cache_clear(p->ctx);
+        if (llama_decode(p->ctx, llama_batch_get_one(prompt.data(), N_PROMPT, 0, 0)) != 0) return -1.0;
+        const auto t0 = clock_type::now();
+        for (int i = 0; i < N_GEN; ++i) {
+            llama_token t = 3 + (i * 31) % 31000;
+            if (llama_decode(p->ctx, llama_batch_get_one(&t, 1, N_PROMPT + i, 0)) != 0) return -1.0;
+        }
+        return seconds_since(t0);
+    };
+    auto v3 = [&]() {
+        if (llama_v3_eval(p->v3, prompt.data(), N_PROMPT, 0, n_threads) != 0) return -1.0;
+        const auto t0 = clock_type::now();
+        for (int i = 0; i < N_GEN; ++i) {
+            llama_token t = 3 + (i * 31) % 31000;
+            if (llama_v3_eval(p->v3, &t, 1, N_PROMPT + i, n_threads) != 0) return -1.0;
+        }
+        return seconds_since(t0);
+    };
+    measure(state, std::string(ggml_type_name(type)) + " decode", N_GEN, gguf, v3);
+}
+
+BENCHMARK_CAPTURE(BM_Prompt, q4_0, GGML_TYPE_Q4_0)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Generate, q4_0, GGML_TYPE_Q4_0)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Prompt, q8_0, GGML_TYPE_Q8_0)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Generate, q8_0, GGML_TYPE_Q8_0)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printf("\nGGJT v3 runner against the GGUF runtime (speed ratio, goal >= 0.95):\n");
+    for (const auto &r : ratios()) printf("  %-16s %.3f\n", r.first.c_str(), r.second);
+    return 0;
+}
