@@ -1,9 +1,9 @@
 // The version-3 LLaMA runtime next to the GGUF runtime on the same model: random weights of
 // a 1.1B-shaped LLaMA (22 layers, n_embd 2048, 32 heads over 4 key/value heads, ffn 5632,
-// vocab 32000) written once as GGUF and once, with the same bytes, as GGJT v3. Each
-// iteration runs both on the same batch: a 512-token prompt, and 128 single-token steps
-// after such a prompt. The counters give tokens per second of each and their ratio; the
-// run ends with a table of the ratios.
+// vocab 32000) written once as GGUF and once, with the same bytes, as GGJT v3. Both run the
+// same batches in turn (a 512-token prompt; 128 single-token steps after such a prompt, step
+// by step), so that the load of a shared machine falls on both alike. The counters give
+// tokens per second of each and their ratio; the run ends with a table of the ratios.
 //
 // Environment: QMRE_BENCH_THREADS, QMRE_BENCH_LAYERS (bench_util.h).
 #include <benchmark/benchmark.h>
@@ -122,36 +122,28 @@ std::map<std::string, double> &ratios() {
     return r;
 }
 
-// Runs `gguf` and `v3` (each returning its seconds) once per iteration, alternating which
-// goes first, and reports both speeds and their ratio.
-template <class G, class V>
-void measure(benchmark::State &state, const std::string &key, int n_tokens, G gguf, V v3) {
-    double t_gguf = 0.0, t_v3 = 0.0;
-    bool gguf_first = true;
-    for (auto _ : state) {
-        double a, b;
-        if (gguf_first) {
-            a = gguf();
-            b = v3();
-        } else {
-            b = v3();
-            a = gguf();
-        }
-        if (a < 0 || b < 0) {
-            state.SkipWithError("an evaluation failed");
-            return;
-        }
-        gguf_first = !gguf_first;
-        t_gguf += a;
-        t_v3 += b;
-        state.SetIterationTime(a + b);
-    }
+// Reports both speeds and their ratio from the seconds each took for n_tokens tokens per
+// iteration.
+void report(benchmark::State &state, const std::string &key, int n_tokens, double t_gguf, double t_v3) {
     const double iters = (double)state.iterations();
     state.counters["gguf_tok_per_s"] = n_tokens * iters / t_gguf;
     state.counters["v3_tok_per_s"] = n_tokens * iters / t_v3;
     state.counters["v3_vs_gguf"] = t_gguf / t_v3;
     state.counters["threads"] = bench_threads();
     ratios()[key] = t_gguf / t_v3;
+}
+
+// Times `gguf` and `v3` (each answering false on failure) in turn, the one that goes first
+// alternating, so that both meet the same state of a shared machine. Adds their seconds.
+template <class G, class V>
+bool time_both(int step, double &t_gguf, double &t_v3, G gguf, V v3) {
+    for (int k = 0; k < 2; ++k) {
+        const bool run_gguf = (k == 0) == (step % 2 == 0);
+        const auto t0 = clock_type::now();
+        if (!(run_gguf ? gguf() : v3())) return false;
+        (run_gguf ? t_gguf : t_v3) += seconds_since(t0);
+    }
+    return true;
 }
 
 void BM_Prompt(benchmark::State &state, ggml_type type) {
@@ -162,20 +154,26 @@ void BM_Prompt(benchmark::State &state, ggml_type type) {
     }
     const int n_threads = bench_threads();
     std::vector<llama_token> tokens = prompt_tokens();
-    auto gguf = [&]() {
+    double t_gguf = 0.0, t_v3 = 0.0;
+    int step = 0;
+    for (auto _ : state) {
         llama_kv_cache_clear(p->ctx);
-        const auto t0 = clock_type::now();
-        if (llama_decode(p->ctx, llama_batch_get_one(tokens.data(), N_PROMPT, 0, 0)) != 0) return -1.0;
-        return seconds_since(t0);
-    };
-    auto v3 = [&]() {
-        const auto t0 = clock_type::now();
-        if (llama_v3_eval(p->v3, tokens.data(), N_PROMPT, 0, n_threads) != 0) return -1.0;
-        return seconds_since(t0);
-    };
-    measure(state, std::string(ggml_type_name(type)) + " prompt 512", N_PROMPT, gguf, v3);
+        const double before = t_gguf + t_v3;
+        const bool ok = time_both(
+            step++, t_gguf, t_v3,
+            [&]() { return llama_decode(p->ctx, llama_batch_get_one(tokens.data(), N_PROMPT, 0, 0)) == 0; },
+            [&]() { return llama_v3_eval(p->v3, tokens.data(), N_PROMPT, 0, n_threads) == 0; });
+        if (!ok) {
+            state.SkipWithError("an evaluation failed");
+            return;
+        }
+        state.SetIterationTime(t_gguf + t_v3 - before);
+    }
+    report(state, std::string(ggml_type_name(type)) + " prompt 512", N_PROMPT, t_gguf, t_v3);
 }
 
+// 128 single-token steps after a 512-token prompt (the prompt is not timed); the two
+// runtimes take their steps in turn.
 void BM_Generate(benchmark::State &state, ggml_type type) {
     model_pair *p = get_pair(type);
     if (!p) {
@@ -184,33 +182,35 @@ void BM_Generate(benchmark::State &state, ggml_type type) {
     }
     const int n_threads = bench_threads();
     std::vector<llama_token> prompt = prompt_tokens();
-    // the 128 steps after a 512-token prompt (the prompt is not timed)
-    auto gguf = [&]() {
+    double t_gguf = 0.0, t_v3 = 0.0;
+    for (auto _ : state) {
         llama_kv_cache_clear(p->ctx);
-        if (llama_decode(p->ctx, llama_batch_get_one(prompt.data(), N_PROMPT, 0, 0)) != 0) return -1.0;
-        const auto t0 = clock_type::now();
+        if (llama_decode(p->ctx, llama_batch_get_one(prompt.data(), N_PROMPT, 0, 0)) != 0 ||
+            llama_v3_eval(p->v3, prompt.data(), N_PROMPT, 0, n_threads) != 0) {
+            state.SkipWithError("an evaluation failed");
+            return;
+        }
+        const double before = t_gguf + t_v3;
         for (int i = 0; i < N_GEN; ++i) {
             llama_token t = 3 + (i * 31) % 31000;
-            if (llama_decode(p->ctx, llama_batch_get_one(&t, 1, N_PROMPT + i, 0)) != 0) return -1.0;
+            const bool ok = time_both(
+                i, t_gguf, t_v3,
+                [&]() { return llama_decode(p->ctx, llama_batch_get_one(&t, 1, N_PROMPT + i, 0)) == 0; },
+                [&]() { return llama_v3_eval(p->v3, &t, 1, N_PROMPT + i, n_threads) == 0; });
+            if (!ok) {
+                state.SkipWithError("an evaluation failed");
+                return;
+            }
         }
-        return seconds_since(t0);
-    };
-    auto v3 = [&]() {
-        if (llama_v3_eval(p->v3, prompt.data(), N_PROMPT, 0, n_threads) != 0) return -1.0;
-        const auto t0 = clock_type::now();
-        for (int i = 0; i < N_GEN; ++i) {
-            llama_token t = 3 + (i * 31) % 31000;
-            if (llama_v3_eval(p->v3, &t, 1, N_PROMPT + i, n_threads) != 0) return -1.0;
-        }
-        return seconds_since(t0);
-    };
-    measure(state, std::string(ggml_type_name(type)) + " decode", N_GEN, gguf, v3);
+        state.SetIterationTime(t_gguf + t_v3 - before);
+    }
+    report(state, std::string(ggml_type_name(type)) + " decode", N_GEN, t_gguf, t_v3);
 }
 
-BENCHMARK_CAPTURE(BM_Prompt, q4_0, GGML_TYPE_Q4_0)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Generate, q4_0, GGML_TYPE_Q4_0)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Prompt, q8_0, GGML_TYPE_Q8_0)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Generate, q8_0, GGML_TYPE_Q8_0)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Prompt, q4_0, GGML_TYPE_Q4_0)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Generate, q4_0, GGML_TYPE_Q4_0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Prompt, q8_0, GGML_TYPE_Q8_0)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Generate, q8_0, GGML_TYPE_Q8_0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
