@@ -180,3 +180,32 @@ TEST(LlamaV3EvalState, CountersCacheOutputsAndEmbedding) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(LlamaV3EvalExport, WritesTheGraphOfOneTokenAtPosition511) {
+    temp_file f("export");
+    const fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_spec());
+    const std::string out = fixtures::temp_path("v3-export.dot");
+    {
+        context_ptr small = load(f, file, params(64, 8));
+        ASSERT_NE(small, nullptr);
+        log_capture cap;
+        EXPECT_EQ(llama_v3_eval_export(small.get(), out.c_str()), 1); // position 511 needs 512 cells
+        EXPECT_TRUE(cap.has("llama_v3_eval_export: failed to eval\n"));
+    }
+    context_ptr ctx = load(f, file, params(512, 8));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(llama_v3_eval_export(ctx.get(), "/nonexistent/qmre/graph.dot"), 1);
+    ASSERT_EQ(llama_v3_eval_export(ctx.get(), out.c_str()), 0);
+    FILE *fp = fopen(out.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    std::string text(1 << 16, '\0');
+    text.resize(fread(&text[0], 1, text.size(), fp));
+    fclose(fp);
+    std::remove(out.c_str());
+    EXPECT_NE(text.find("result_output"), std::string::npos);
+    EXPECT_NE(text.find("KQ_soft_max"), std::string::npos);
+}
+
+} // namespace
