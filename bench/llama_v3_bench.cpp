@@ -3,7 +3,8 @@
 // vocab 32000) written once as GGUF and once, with the same bytes, as GGJT v3. Both run the
 // same batches in turn (a 512-token prompt; 128 single-token steps after such a prompt, step
 // by step), so that the load of a shared machine falls on both alike. The counters give
-// tokens per second of each and their ratio; the run ends with a table of the ratios.
+// tokens per second of each and their ratio, by the total and by the median times; the run
+// ends with a table of the ratios.
 //
 // Environment: QMRE_BENCH_THREADS, QMRE_BENCH_LAYERS (bench_util.h).
 #include <benchmark/benchmark.h>
@@ -116,32 +117,50 @@ std::vector<llama_token> prompt_tokens() {
     return tokens;
 }
 
-// The ratios of the run, for the closing table: (type, phase) -> v3 speed / GGUF speed.
-std::map<std::string, double> &ratios() {
-    static std::map<std::string, double> r;
+// The ratios of the run, for the closing table: (type, phase) -> v3 speed / GGUF speed, by
+// the total and by the median times.
+std::map<std::string, std::pair<double, double>> &ratios() {
+    static std::map<std::string, std::pair<double, double>> r;
     return r;
 }
 
-// Reports both speeds and their ratio from the seconds each took for n_tokens tokens per
-// iteration.
-void report(benchmark::State &state, const std::string &key, int n_tokens, double t_gguf, double t_v3) {
+// The times of one phase: every sample of each runtime (a prompt, or one decode step).
+struct samples {
+    std::vector<double> gguf, v3;
+    double total(const std::vector<double> &v) const {
+        double t = 0.0;
+        for (double x : v) t += x;
+        return t;
+    }
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    }
+};
+
+// Reports both speeds and their ratio (from the total times), and the ratio of the median
+// samples, which a burst of load on the machine moves less.
+void report(benchmark::State &state, const std::string &key, int n_tokens, const samples &s) {
     const double iters = (double)state.iterations();
+    const double t_gguf = s.total(s.gguf), t_v3 = s.total(s.v3);
     state.counters["gguf_tok_per_s"] = n_tokens * iters / t_gguf;
     state.counters["v3_tok_per_s"] = n_tokens * iters / t_v3;
     state.counters["v3_vs_gguf"] = t_gguf / t_v3;
+    state.counters["v3_vs_gguf_median"] = samples::median(s.gguf) / samples::median(s.v3);
     state.counters["threads"] = bench_threads();
-    ratios()[key] = t_gguf / t_v3;
+    ratios()[key] = {t_gguf / t_v3, samples::median(s.gguf) / samples::median(s.v3)};
 }
 
 // Times `gguf` and `v3` (each answering false on failure) in turn, the one that goes first
-// alternating, so that both meet the same state of a shared machine. Adds their seconds.
+// alternating, so that both meet the same state of a shared machine. Returns the seconds
+// of both.
 template <class G, class V>
-bool time_both(int step, double &t_gguf, double &t_v3, G gguf, V v3) {
+bool time_both(int step, samples &s, G gguf, V v3) {
     for (int k = 0; k < 2; ++k) {
         const bool run_gguf = (k == 0) == (step % 2 == 0);
         const auto t0 = clock_type::now();
         if (!(run_gguf ? gguf() : v3())) return false;
-        (run_gguf ? t_gguf : t_v3) += seconds_since(t0);
+        (run_gguf ? s.gguf : s.v3).push_back(seconds_since(t0));
     }
     return true;
 }
@@ -154,22 +173,22 @@ void BM_Prompt(benchmark::State &state, ggml_type type) {
     }
     const int n_threads = bench_threads();
     std::vector<llama_token> tokens = prompt_tokens();
-    double t_gguf = 0.0, t_v3 = 0.0;
+    samples s;
     int step = 0;
     for (auto _ : state) {
         llama_kv_cache_clear(p->ctx);
-        const double before = t_gguf + t_v3;
+        const double before = s.total(s.gguf) + s.total(s.v3);
         const bool ok = time_both(
-            step++, t_gguf, t_v3,
+            step++, s,
             [&]() { return llama_decode(p->ctx, llama_batch_get_one(tokens.data(), N_PROMPT, 0, 0)) == 0; },
             [&]() { return llama_v3_eval(p->v3, tokens.data(), N_PROMPT, 0, n_threads) == 0; });
         if (!ok) {
             state.SkipWithError("an evaluation failed");
             return;
         }
-        state.SetIterationTime(t_gguf + t_v3 - before);
+        state.SetIterationTime(s.total(s.gguf) + s.total(s.v3) - before);
     }
-    report(state, std::string(ggml_type_name(type)) + " prompt 512", N_PROMPT, t_gguf, t_v3);
+    report(state, std::string(ggml_type_name(type)) + " prompt 512", N_PROMPT, s);
 }
 
 // 128 single-token steps after a 512-token prompt (the prompt is not timed); the two
@@ -182,7 +201,7 @@ void BM_Generate(benchmark::State &state, ggml_type type) {
     }
     const int n_threads = bench_threads();
     std::vector<llama_token> prompt = prompt_tokens();
-    double t_gguf = 0.0, t_v3 = 0.0;
+    samples s;
     for (auto _ : state) {
         llama_kv_cache_clear(p->ctx);
         if (llama_decode(p->ctx, llama_batch_get_one(prompt.data(), N_PROMPT, 0, 0)) != 0 ||
@@ -190,11 +209,11 @@ void BM_Generate(benchmark::State &state, ggml_type type) {
             state.SkipWithError("an evaluation failed");
             return;
         }
-        const double before = t_gguf + t_v3;
+        const double before = s.total(s.gguf) + s.total(s.v3);
         for (int i = 0; i < N_GEN; ++i) {
             llama_token t = 3 + (i * 31) % 31000;
             const bool ok = time_both(
-                i, t_gguf, t_v3,
+                i, s,
                 [&]() { return llama_decode(p->ctx, llama_batch_get_one(&t, 1, N_PROMPT + i, 0)) == 0; },
                 [&]() { return llama_v3_eval(p->v3, &t, 1, N_PROMPT + i, n_threads) == 0; });
             if (!ok) {
@@ -202,14 +221,14 @@ void BM_Generate(benchmark::State &state, ggml_type type) {
                 return;
             }
         }
-        state.SetIterationTime(t_gguf + t_v3 - before);
+        state.SetIterationTime(s.total(s.gguf) + s.total(s.v3) - before);
     }
-    report(state, std::string(ggml_type_name(type)) + " decode", N_GEN, t_gguf, t_v3);
+    report(state, std::string(ggml_type_name(type)) + " decode", N_GEN, s);
 }
 
-BENCHMARK_CAPTURE(BM_Prompt, q4_0, GGML_TYPE_Q4_0)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Prompt, q4_0, GGML_TYPE_Q4_0)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Generate, q4_0, GGML_TYPE_Q4_0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Prompt, q8_0, GGML_TYPE_Q8_0)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Prompt, q8_0, GGML_TYPE_Q8_0)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Generate, q8_0, GGML_TYPE_Q8_0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
@@ -220,6 +239,7 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printf("\nGGJT v3 runner against the GGUF runtime (speed ratio, goal >= 0.95):\n");
-    for (const auto &r : ratios()) printf("  %-16s %.3f\n", r.first.c_str(), r.second);
+    printf("  %-16s %8s %8s\n", "", "total", "median");
+    for (const auto &r : ratios()) printf("  %-16s %8.3f %8.3f\n", r.first.c_str(), r.second.first, r.second.second);
     return 0;
 }
