@@ -1,5 +1,8 @@
-// What the benchmarks share: wall-clock timing, the environment's settings, and the counters
+// What the benchmarks share: wall-clock timing, the environment's settings, the 1.1B-shaped
+// LLaMA they run (random weights: speed does not depend on their values), and the counters
 // that set a runner's time beside ggml's own time for the same weight products.
+//
+// Environment: QMRE_BENCH_THREADS (default min(8, cores)), QMRE_BENCH_LAYERS.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -8,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "gguf_fixtures.h"
 #include "runtime/ggml_bridge.h"
 
 namespace bench {
@@ -31,9 +36,25 @@ inline int env_int(const char *name, int fallback) {
 }
 
 // QMRE_BENCH_THREADS, by default min(8, cores).
-inline int threads() {
+inline int bench_threads() {
     const int hw = (int)std::thread::hardware_concurrency();
     return env_int("QMRE_BENCH_THREADS", std::max(1, std::min(8, hw)));
+}
+
+// 22 layers (QMRE_BENCH_LAYERS), n_embd 2048, 32 heads over 4 key/value heads, ffn 5632,
+// vocab 32000, the matrices of `type`.
+inline fixtures::model_spec llama_1b_spec(ggml_type type) {
+    fixtures::model_spec desc;
+    desc.arch = "llama";
+    desc.n_ctx_train = 2048;
+    desc.n_embd = 2048;
+    desc.n_head = 32;
+    desc.n_head_kv = 4;
+    desc.n_layer = (uint32_t)env_int("QMRE_BENCH_LAYERS", 22);
+    desc.n_ff = 5632;
+    desc.weight_type = type;
+    for (int i = (int)desc.vocab.tokens.size(); i < 32000; ++i) desc.vocab.add("x" + std::to_string(i), 0.0f, 1);
+    return desc;
 }
 
 // Tokens per second of ours and of ggml's products over the state's iterations, and their

@@ -27,10 +27,7 @@
 
 namespace {
 
-using bench::clock_type;
-using bench::env_int;
-using bench::seconds_since;
-constexpr auto bench_threads = bench::threads;
+using namespace bench;
 
 constexpr int N_PROMPT = 512;
 constexpr int N_GEN = 128;
@@ -60,16 +57,7 @@ bench_model *get_model(ggml_type type) {
 
     llama_log_set(quiet_log, nullptr);
     auto m = std::make_unique<bench_model>();
-    fixtures::model_spec desc;
-    desc.arch = "llama";
-    desc.n_ctx_train = 2048;
-    desc.n_embd = 2048;
-    desc.n_head = 32;
-    desc.n_head_kv = 4;
-    desc.n_layer = (uint32_t)env_int("QMRE_BENCH_LAYERS", 22);
-    desc.n_ff = 5632;
-    desc.weight_type = type;
-    for (int i = (int)desc.vocab.tokens.size(); i < 32000; ++i) desc.vocab.add("x" + std::to_string(i), 0.0f, 1);
+    const fixtures::model_spec desc = llama_1b_spec(type);
     m->path = fixtures::gguf_temp_path(std::string("bench_") + ggml_type_name(type));
     fprintf(stderr, "writing a %u-layer %s model to %s ...\n", desc.n_layer, ggml_type_name(type), m->path.c_str());
     if (!fixtures::write_model(m->path, desc)) {

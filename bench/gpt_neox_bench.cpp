@@ -28,10 +28,7 @@
 
 namespace {
 
-using bench::clock_type;
-using bench::env_int;
-using bench::seconds_since;
-constexpr auto bench_threads = bench::threads;
+using namespace bench;
 
 constexpr int N_PROMPT = 512;
 constexpr int N_GEN = 128;

@@ -17,18 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "bench_env.h"
+#include "bench_support.h"
 #include "ggml_era_writer.h"
 #include "rwkv_fixtures.h"
 #include "runners/v3/rwkv/rwkv.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-using bench_env::env_int;
-
-int bench_threads() { return bench_env::threads(); }
+using namespace bench;
 
 struct bench_model {
     std::string path;

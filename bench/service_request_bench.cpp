@@ -23,9 +23,7 @@
 
 namespace {
 
-using bench::clock_type;
-using bench::env_int;
-constexpr auto bench_threads = bench::threads;
+using namespace bench;
 
 constexpr int N_GEN = 128;
 
@@ -40,15 +38,7 @@ const std::string &model_path() {
     static temp_file file;
     std::string &path = file.path;
     if (path.empty()) {
-        fixtures::model_spec desc;
-        desc.n_ctx_train = 2048;
-        desc.n_embd = 2048;
-        desc.n_head = 32;
-        desc.n_head_kv = 4;
-        desc.n_layer = (uint32_t)env_int("QMRE_BENCH_LAYERS", 22);
-        desc.n_ff = 5632;
-        desc.weight_type = GGML_TYPE_Q4_0;
-        for (int i = (int)desc.vocab.tokens.size(); i < 32000; ++i) desc.vocab.add("x" + std::to_string(i), 0.0f, 1);
+        const fixtures::model_spec desc = llama_1b_spec(GGML_TYPE_Q4_0);
         path = fixtures::gguf_temp_path("bench_service_q4_0");
         fprintf(stderr, "writing a %u-layer Q4_0 model to %s ...\n", desc.n_layer, path.c_str());
         if (!fixtures::write_model(path, desc)) path.clear();

@@ -209,6 +209,23 @@ bool cpu_has(const char *feature) {
     return false;
 }
 
+std::string cpu_feature_report(const std::vector<const char *> &names) {
+    const auto list = cpu_features();
+    std::string out;
+    for (const char *name : names) {
+        bool has = false;
+        for (const auto &kv : list) {
+            if (kv.first == name) {
+                has = !kv.second.empty() && kv.second != "0";
+                break;
+            }
+        }
+        out += name;
+        out += has ? " = 1 | " : " = 0 | ";
+    }
+    return out;
+}
+
 ggml_backend_dev_t gpu_device(int index) {
     init();
     std::vector<ggml_backend_dev_t> gpus;
@@ -223,6 +240,15 @@ ggml_backend_dev_t gpu_device(int index) {
 }
 
 bool has_gpu_device() { return gpu_device(0) != nullptr; }
+
+bool export_graph(const ggml_cgraph *graph, const char *path) {
+    // ggml ends the process when it cannot open the file: try it first
+    FILE *probe = path ? std::fopen(path, "w") : nullptr;
+    if (!probe) return false;
+    std::fclose(probe);
+    ggml_graph_dump_dot(graph, nullptr, path);
+    return true;
+}
 
 ggml_backend_buffer_t host_buffer_from_memory(void *data, size_t size) {
     return ggml_backend_cpu_buffer_from_ptr(data, size);

@@ -63,6 +63,9 @@ ggml_backend_buffer_type_t matmul_weight_buffer_type(ggml_tensor *weight);
 std::vector<std::pair<std::string, std::string>> cpu_features();
 // True when the loaded CPU variant reports the named feature with a value other than "0".
 bool cpu_has(const char *feature);
+// The features named, in that order, each as "NAME = 1 | " or "NAME = 0 | " (a feature the
+// registry does not list counts as 0).
+std::string cpu_feature_report(const std::vector<const char *> &names);
 
 // True when a GPU device is registered (none on machines without the distribution's
 // GPU backend packages); used where the old interface asked whether a GPU BLAS was built.
@@ -71,6 +74,10 @@ bool has_gpu_device();
 // The GPU device of that index among the registered ones (an index outside them means
 // the first), or NULL when none is registered.
 ggml_backend_dev_t gpu_device(int index);
+
+// Writes a description of the graph (its nodes, their operations, shapes and names, as a
+// Graphviz file) to `path`; false when the file cannot be written.
+bool export_graph(const ggml_cgraph *graph, const char *path);
 
 // A CPU buffer over memory the caller owns (a mapped model file), or NULL.
 ggml_backend_buffer_t host_buffer_from_memory(void *data, size_t size);

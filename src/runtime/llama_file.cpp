@@ -23,19 +23,24 @@ void llama_assert_failure(int line, const char *condition) {
     exit(1);
 }
 
-std::string llama_format_string(const char *fmt, ...) {
-    va_list ap;
+std::string llama_vformat_string(const char *fmt, va_list args) {
     va_list ap2;
-    va_start(ap, fmt);
-    va_copy(ap2, ap);
-    int size = vsnprintf(nullptr, 0, fmt, ap);
+    va_copy(ap2, args);
+    int size = vsnprintf(nullptr, 0, fmt, args);
     LLAMA_ASSERT(size >= 0 && size < INT_MAX);
     std::vector<char> buf(size + 1);
     int size2 = vsnprintf(buf.data(), size + 1, fmt, ap2);
     LLAMA_ASSERT(size2 == size);
     va_end(ap2);
-    va_end(ap);
     return std::string(buf.data(), size);
+}
+
+std::string llama_format_string(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = llama_vformat_string(fmt, ap);
+    va_end(ap);
+    return s;
 }
 
 void llama_replace_all(std::string &text, const std::string &search, const std::string &replace) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -23,6 +24,7 @@
 
 // printf-style formatting into a string of exactly the formatted length.
 std::string llama_format_string(const char *fmt, ...) LLAMA_ATTRIBUTE_FORMAT(1, 2);
+std::string llama_vformat_string(const char *fmt, va_list args);
 
 // Replaces every occurrence of `search` (never empty) in `text`, in place.
 void llama_replace_all(std::string &text, const std::string &search, const std::string &replace);

@@ -18,21 +18,26 @@ void llama_log_to_stderr(int level, const char *text, void *user_data) {
     fflush(stderr);
 }
 
-void llama_log_vformat(int level, const char *format, va_list args) {
+void llama_log_vformat_to(llama_log_callback callback, void *user_data, int level, const char *format,
+                          va_list args) {
     va_list args_copy;
     va_copy(args_copy, args);
     char buffer[128];
     const int len = vsnprintf(buffer, sizeof(buffer), format, args);
     if (len < 0) buffer[0] = '\0'; // a formatting error logs an empty text
     if (len < (int)sizeof(buffer)) {
-        llama_log_state.log_callback(level, buffer, llama_log_state.log_callback_user_data);
+        callback(level, buffer, user_data);
     } else {
         std::vector<char> heap(static_cast<size_t>(len) + 1);
         vsnprintf(heap.data(), heap.size(), format, args_copy);
         heap[len] = '\0';
-        llama_log_state.log_callback(level, heap.data(), llama_log_state.log_callback_user_data);
+        callback(level, heap.data(), user_data);
     }
     va_end(args_copy);
+}
+
+void llama_log_vformat(int level, const char *format, va_list args) {
+    llama_log_vformat_to(llama_log_state.log_callback, llama_log_state.log_callback_user_data, level, format, args);
 }
 
 void llama_log_format(int level, const char *format, ...) {

@@ -45,6 +45,10 @@ struct llama_log_state_t {
     void *log_callback_user_data = nullptr;
 };
 extern llama_log_state_t llama_log_state;
+
+// Formats printf-style and hands the text to `callback` exactly once: short texts from a
+// 128-byte buffer on the stack, longer ones from one of their own length.
+void llama_log_vformat_to(llama_log_callback callback, void *user_data, int level, const char *format, va_list args);
 #endif
 
 #define LLAMA_LOG_INFO(...) llama_log_format(LLAMA_LOG_LEVEL_INFO, __VA_ARGS__)

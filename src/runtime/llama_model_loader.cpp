@@ -1,6 +1,7 @@
 #include "runtime/ggml_bridge.h"
 #include "runtime/llama_model_loader.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <limits>
 #include <map>
@@ -264,7 +265,6 @@ void llama_model_loader::load_all_data(ggml_context *ctx, llama_progress_callbac
                                        void *progress_callback_user_data, llama_mlock *lmlock,
                                        std::vector<ggml_backend_buffer_t> &bufs) {
     size_t size_data = 0;
-    size_t size_lock = 0;
     size_t size_pref = 0; // bytes read from the host side: the prefetch of the mapping
 
     for (int i = 0; i < n_tensors; i++) {
@@ -274,19 +274,12 @@ void llama_model_loader::load_all_data(ggml_context *ctx, llama_progress_callbac
         size_pref += ggml_nbytes(cur); // every weight is read from the host side
     }
 
-    ggml_backend_buffer_t mapping_buffer = nullptr;
     if (use_mmap) {
         mapping.reset(new llama_mmap(&file, size_pref, false));
         if (lmlock) lmlock->attach(mapping->addr);
-        if (mapping->addr) {
-            mapping_buffer = qmre::ggml_bridge::host_buffer_from_memory(mapping->addr, mapping->size);
-            if (!mapping_buffer) throw std::runtime_error("failed to wrap the mapped model file in a buffer");
-            ggml_backend_buffer_set_usage(mapping_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-            bufs.push_back(mapping_buffer);
-        }
     }
+    llama_tensor_data_reader reader(file, use_mmap ? mapping.get() : nullptr, lmlock, bufs);
 
-    std::vector<uint8_t> read_buf;
     size_t done_size = 0;
     for (int i = 0; i < n_tensors; i++) {
         ggml_tensor *cur = ggml_get_tensor(ctx, get_tensor_name(i));
@@ -296,41 +289,98 @@ void llama_model_loader::load_all_data(ggml_context *ctx, llama_progress_callbac
             progress_callback((float)done_size / size_data, progress_callback_user_data);
         }
 
-        const size_t offs = file_offset(ggml_get_name(cur));
         const size_t n_size = ggml_nbytes(cur);
-        // validate_tensors has checked offs + n_size against the file size
+        // validate_tensors has checked the data against the file size
+        reader.load(cur, file_offset(ggml_get_name(cur)), n_size);
+        done_size += n_size;
+    }
+}
 
-        if (use_mmap) {
-            uint8_t *src = (uint8_t *)mapping->addr + offs;
-            if (cur->data == nullptr) {
-                // left in the mapped file
-                if (ggml_backend_tensor_alloc(mapping_buffer, cur, src) != GGML_STATUS_SUCCESS) {
-                    throw std::runtime_error(
-                        llama_format_string("%s: failed to map tensor '%s'", __func__, ggml_get_name(cur)));
-                }
-                if (lmlock) {
-                    size_lock += n_size;
-                    lmlock->extend_to(size_lock);
-                }
-            } else {
-                ggml_backend_tensor_set(cur, src, 0, n_size);
-            }
-        } else {
-            if (cur->data == nullptr) {
-                throw std::runtime_error(
-                    llama_format_string("%s: tensor '%s' has no memory", __func__, ggml_get_name(cur)));
-            }
-            file.seek(offs, SEEK_SET);
-            if (cur->buffer && ggml_backend_buffer_get_type(cur->buffer) == ggml_backend_cpu_buffer_type()) {
-                // plain host memory: read in place
-                file.read_raw(cur->data, n_size);
-            } else {
-                read_buf.resize(n_size);
-                file.read_raw(read_buf.data(), n_size);
-                ggml_backend_tensor_set(cur, read_buf.data(), 0, n_size);
+// --- weight memory and data
+
+void llama_alloc_weight_buffers(const std::vector<std::pair<ggml_tensor *, ggml_backend_buffer_type_t>> &plan,
+                                bool use_mlock, std::vector<ggml_backend_buffer_t> &bufs,
+                                std::vector<std::unique_ptr<llama_mlock>> &locks) {
+    const char *f = "llm_load_tensors";
+    std::vector<ggml_backend_buffer_type_t> order;
+    std::map<ggml_backend_buffer_type_t, std::vector<ggml_tensor *>> groups;
+    for (const auto &p : plan) {
+        if (!groups.count(p.second)) order.push_back(p.second);
+        groups[p.second].push_back(p.first);
+    }
+    for (ggml_backend_buffer_type_t buft : order) {
+        auto &tensors = groups[buft];
+        const size_t align = ggml_backend_buft_get_alignment(buft);
+        std::vector<size_t> offsets;
+        size_t total = 0;
+        for (ggml_tensor *t : tensors) {
+            total = (total + align - 1) / align * align;
+            offsets.push_back(total);
+            total += ggml_backend_buft_get_alloc_size(buft, t);
+        }
+        ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(buft, std::max<size_t>(total, 1));
+        if (!buffer) {
+            throw std::runtime_error(llama_format_string("%s: failed to allocate a %s buffer of %zu bytes", f,
+                                                         ggml_backend_buft_name(buft), total));
+        }
+        bufs.push_back(buffer);
+        ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        char *base = (char *)ggml_backend_buffer_get_base(buffer);
+        for (size_t k = 0; k < tensors.size(); ++k) {
+            if (ggml_backend_tensor_alloc(buffer, tensors[k], base + offsets[k]) != GGML_STATUS_SUCCESS) {
+                throw std::runtime_error(llama_format_string("%s: failed to place tensor '%s' in a %s buffer", f,
+                                                             ggml_get_name(tensors[k]),
+                                                             ggml_backend_buft_name(buft)));
             }
         }
+        if (use_mlock && ggml_backend_buffer_is_host(buffer)) {
+            auto lock = std::make_unique<llama_mlock>();
+            lock->attach(base);
+            lock->extend_to(ggml_backend_buffer_get_size(buffer));
+            locks.push_back(std::move(lock));
+        }
+    }
+}
 
-        done_size += n_size;
+llama_tensor_data_reader::llama_tensor_data_reader(const llama_file &file, const llama_mmap *mapping,
+                                                   llama_mlock *lmlock, std::vector<ggml_backend_buffer_t> &bufs)
+    : file(file), mapping(mapping), lmlock(lmlock) {
+    if (mapping && mapping->addr) {
+        mapping_buffer = qmre::ggml_bridge::host_buffer_from_memory(mapping->addr, mapping->size);
+        if (!mapping_buffer) throw std::runtime_error("failed to wrap the mapped model file in a buffer");
+        ggml_backend_buffer_set_usage(mapping_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        bufs.push_back(mapping_buffer);
+    }
+}
+
+void llama_tensor_data_reader::load(ggml_tensor *cur, size_t offs, size_t n_size) {
+    const char *f = "load_all_data";
+    if (mapping) {
+        uint8_t *src = (uint8_t *)mapping->addr + offs;
+        if (cur->data == nullptr) {
+            // left in the mapped file
+            if (!mapping_buffer || ggml_backend_tensor_alloc(mapping_buffer, cur, src) != GGML_STATUS_SUCCESS) {
+                throw std::runtime_error(llama_format_string("%s: failed to map tensor '%s'", f, ggml_get_name(cur)));
+            }
+            if (lmlock) {
+                size_lock += n_size;
+                lmlock->extend_to(size_lock);
+            }
+        } else {
+            ggml_backend_tensor_set(cur, src, 0, n_size);
+        }
+        return;
+    }
+    if (cur->data == nullptr) {
+        throw std::runtime_error(llama_format_string("%s: tensor '%s' has no memory", f, ggml_get_name(cur)));
+    }
+    file.seek(offs, SEEK_SET);
+    if (cur->buffer && ggml_backend_buffer_get_type(cur->buffer) == ggml_backend_cpu_buffer_type()) {
+        // plain host memory: read in place
+        file.read_raw(cur->data, n_size);
+    } else {
+        read_buf.resize(n_size);
+        file.read_raw(read_buf.data(), n_size);
+        ggml_backend_tensor_set(cur, read_buf.data(), 0, n_size);
     }
 }

@@ -25,6 +25,36 @@ enum ggml_backend_type {
 // Version name of a GGUF container version.
 const char *llama_file_version_name(uint32_t version);
 
+// Gives each tensor of `plan` memory of the buffer type paired with it: one buffer per
+// type, in the order the types first appear. The buffers are appended to `bufs` and, with
+// use_mlock, a lock over each host buffer to `locks`. Raises std::runtime_error when the
+// memory cannot be had.
+void llama_alloc_weight_buffers(const std::vector<std::pair<ggml_tensor *, ggml_backend_buffer_type_t>> &plan,
+                                bool use_mlock, std::vector<ggml_backend_buffer_t> &bufs,
+                                std::vector<std::unique_ptr<llama_mlock>> &locks);
+
+// Fills weight tensors from an open model file. With a mapping, a tensor without memory is
+// pointed into the mapped file (a buffer over the mapping is made once and appended to
+// `bufs`) and a tensor with memory is copied from the mapping; without one, every tensor
+// must have memory and is read from the file. `lmlock` (may be null) grows over the
+// mapped share.
+class llama_tensor_data_reader {
+public:
+    llama_tensor_data_reader(const llama_file &file, const llama_mmap *mapping, llama_mlock *lmlock,
+                             std::vector<ggml_backend_buffer_t> &bufs);
+
+    // The n_size bytes at file offset `offs` (checked against the file by the caller).
+    void load(ggml_tensor *cur, size_t offs, size_t n_size);
+
+private:
+    const llama_file &file;
+    const llama_mmap *mapping;
+    llama_mlock *lmlock;
+    ggml_backend_buffer_t mapping_buffer = nullptr;
+    size_t size_lock = 0;
+    std::vector<uint8_t> read_buf;
+};
+
 struct llama_model_loader {
     int n_kv = 0;
     int n_tensors = 0;

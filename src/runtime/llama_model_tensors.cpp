@@ -302,8 +302,7 @@ void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_laye
     // Memory of every weight that is not left in the mapped file: the GPU device's
     // buffer, the first extra buffer type that accepts a matrix, or plain CPU memory.
     {
-        std::vector<ggml_backend_buffer_type_t> order;
-        std::map<ggml_backend_buffer_type_t, std::vector<ggml_tensor *>> groups;
+        std::vector<std::pair<ggml_tensor *, ggml_backend_buffer_type_t>> plan;
         for (const auto &nt : model.named_tensors) {
             ggml_tensor *t = nt.second;
             ggml_backend_buffer_type_t buft = nullptr;
@@ -313,42 +312,9 @@ void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_laye
                 buft = qmre::ggml_bridge::matmul_weight_buffer_type(t);
             }
             if (!buft && !ml.use_mmap) buft = qmre::ggml_bridge::cpu_buffer_type();
-            if (!buft) continue; // stays in the mapped file
-            if (!groups.count(buft)) order.push_back(buft);
-            groups[buft].push_back(t);
+            if (buft) plan.emplace_back(t, buft); // otherwise it stays in the mapped file
         }
-        for (ggml_backend_buffer_type_t buft : order) {
-            auto &tensors = groups[buft];
-            const size_t align = ggml_backend_buft_get_alignment(buft);
-            std::vector<size_t> offsets;
-            size_t total = 0;
-            for (ggml_tensor *t : tensors) {
-                total = (total + align - 1) / align * align;
-                offsets.push_back(total);
-                total += ggml_backend_buft_get_alloc_size(buft, t);
-            }
-            ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(buft, std::max<size_t>(total, 1));
-            if (!buffer) {
-                throw std::runtime_error(llama_format_string("%s: failed to allocate a %s buffer of %zu bytes",
-                                                             __func__, ggml_backend_buft_name(buft), total));
-            }
-            model.bufs.push_back(buffer);
-            ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-            char *base = (char *)ggml_backend_buffer_get_base(buffer);
-            for (size_t k = 0; k < tensors.size(); ++k) {
-                if (ggml_backend_tensor_alloc(buffer, tensors[k], base + offsets[k]) != GGML_STATUS_SUCCESS) {
-                    throw std::runtime_error(llama_format_string("%s: failed to place tensor '%s' in a %s buffer",
-                                                                 __func__, ggml_get_name(tensors[k]),
-                                                                 ggml_backend_buft_name(buft)));
-                }
-            }
-            if (use_mlock && ggml_backend_buffer_is_host(buffer)) {
-                auto lock = std::make_unique<llama_mlock>();
-                lock->attach(base);
-                lock->extend_to(ggml_backend_buffer_get_size(buffer));
-                model.bufs_locks.push_back(std::move(lock));
-            }
-        }
+        llama_alloc_weight_buffers(plan, use_mlock, model.bufs, model.bufs_locks);
     }
 
     ml.load_all_data(ctx, progress_callback, progress_callback_user_data, use_mlock ? &model.mapping_lock : nullptr,

@@ -69,32 +69,10 @@ void llama_dump_timing_info_yaml(FILE *stream, const llama_context *ctx) {
 
 const char *llama_print_system_info(void) {
     static std::string s;
-    s = "";
-    // Feature names as the CPU backend's registry lists them; a feature it does not list
-    // is reported as 0.
-    static const struct {
-        const char *label;
-        const char *feature;
-    } features[] = {
-        {"AVX = ", "AVX"},           {"AVX2 = ", "AVX2"},       {"AVX512 = ", "AVX512"},
-        {"AVX512_VBMI = ", "AVX512_VBMI"}, {"AVX512_VNNI = ", "AVX512_VNNI"}, {"FMA = ", "FMA"},
-        {"NEON = ", "NEON"},         {"ARM_FMA = ", "ARM_FMA"}, {"F16C = ", "F16C"},
-        {"FP16_VA = ", "FP16_VA"},   {"WASM_SIMD = ", "WASM_SIMD"}, {"BLAS = ", "BLAS"},
-        {"SSE3 = ", "SSE3"},         {"SSSE3 = ", "SSSE3"},     {"VSX = ", "VSX"},
-    };
-    const auto list = qmre::ggml_bridge::cpu_features();
-    for (const auto &feat : features) {
-        bool has = false;
-        for (const auto &kv : list) {
-            if (kv.first == feat.feature) {
-                has = !kv.second.empty() && kv.second != "0";
-                break;
-            }
-        }
-        s += feat.label;
-        s += has ? "1" : "0";
-        s += " | ";
-    }
+    // Feature names as the CPU backend's registry lists them.
+    s = qmre::ggml_bridge::cpu_feature_report({"AVX", "AVX2", "AVX512", "AVX512_VBMI", "AVX512_VNNI", "FMA", "NEON",
+                                                "ARM_FMA", "F16C", "FP16_VA", "WASM_SIMD", "BLAS", "SSE3", "SSSE3",
+                                                "VSX"});
     return s.c_str();
 }
 

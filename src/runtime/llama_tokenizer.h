@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <queue>
 #include <string>
@@ -43,6 +44,29 @@ struct llm_bigram_spm {
     size_t size;
 };
 
+// The merge of the SentencePiece-style tokenizers. `symbols` receives one symbol per
+// character of `text` (the length its lead byte gives, cut at the end of the text; stray
+// continuation bytes are characters of their own); then, while some pair of neighbours
+// joins into a text that `score_of` knows, the best-scoring pair merges (the leftmost
+// among equals) and the merged symbol's new pairs are queued. Merged-away symbols keep a
+// length of 0; the live ones are linked from symbol 0 through `next`. `score_of` (joined
+// text, score out) tells whether the text is a token and gives its score; `on_queued`
+// (may be empty) sees the text and the two symbols of each queued pair.
+void llm_spm_merge(const std::string &text, std::vector<llm_symbol> &symbols,
+                   const std::function<bool(const std::string &, float &)> &score_of,
+                   const std::function<void(const std::string &, int, int)> &on_queued);
+
+// The score of a token text for llm_spm_merge: false when the text is no token of the
+// vocabulary (or its id has no entry).
+template <class Vocab>
+bool llm_spm_token_score(const Vocab &vocab, const std::string &text, float &score) {
+    auto token = vocab.token_to_id.find(text);
+    if (token == vocab.token_to_id.end()) return false;
+    if (static_cast<size_t>(token->second) >= vocab.id_to_token.size()) return false;
+    score = vocab.id_to_token[token->second].score;
+    return true;
+}
+
 struct llm_tokenizer_spm {
     explicit llm_tokenizer_spm(const llama_vocab &vocab) : vocabulary(vocab) {}
 
@@ -50,11 +74,9 @@ struct llm_tokenizer_spm {
 
 private:
     void resegment(llm_symbol &symbol, std::vector<llama_token> &output);
-    void try_add_bigram(int left, int right);
 
     const llama_vocab &vocabulary;
     std::vector<llm_symbol> symbols;
-    llm_bigram_spm::queue queue;
     std::map<std::string, std::pair<int, int>> merge_sources;
 };
 

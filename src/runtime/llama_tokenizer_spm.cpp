@@ -37,8 +37,11 @@ llama_token llama_token_from_byte(const llama_vocab &vocab, uint8_t ch) {
 
 // --- SPM
 
-void llm_tokenizer_spm::tokenize(const std::string &text, std::vector<llama_token> &output) {
+void llm_spm_merge(const std::string &text, std::vector<llm_symbol> &symbols,
+                   const std::function<bool(const std::string &, float &)> &score_of,
+                   const std::function<void(const std::string &, int, int)> &on_queued) {
     // one symbol per character (invalid UTF-8 is not rejected)
+    symbols.clear();
     int index = 0;
     size_t offs = 0;
     while (offs < text.size()) {
@@ -52,6 +55,21 @@ void llm_tokenizer_spm::tokenize(const std::string &text, std::vector<llama_toke
         index++;
         symbols.emplace_back(sym);
     }
+
+    llm_bigram_spm::queue queue;
+    auto try_add_bigram = [&](int left, int right) {
+        if (left == -1 || right == -1) return;
+        const std::string joined(symbols[left].text, symbols[left].length + symbols[right].length);
+        float score = 0.0f;
+        if (!score_of(joined, score)) return;
+        llm_bigram_spm bigram;
+        bigram.left = left;
+        bigram.right = right;
+        bigram.score = score;
+        bigram.size = joined.size();
+        queue.push(bigram);
+        if (on_queued) on_queued(joined, left, right);
+    };
 
     // every adjacent pair that joins into a token
     for (size_t i = 1; i < symbols.size(); ++i) {
@@ -83,6 +101,15 @@ void llm_tokenizer_spm::tokenize(const std::string &text, std::vector<llama_toke
         try_add_bigram(left_sym.prev, bigram.left);
         try_add_bigram(bigram.left, left_sym.next);
     }
+}
+
+void llm_tokenizer_spm::tokenize(const std::string &text, std::vector<llama_token> &output) {
+    const llama_vocab &vocab = vocabulary;
+    llm_spm_merge(
+        text, symbols,
+        [&vocab](const std::string &joined, float &score) { return llm_spm_token_score(vocab, joined, score); },
+        // remember how the merged text was formed, to split it again when it is no token
+        [this](const std::string &joined, int left, int right) { merge_sources[joined] = std::make_pair(left, right); });
 
     for (int i = 0; i != -1 && !symbols.empty(); i = symbols[i].next) {
         resegment(symbols[i], output);
@@ -110,36 +137,6 @@ void llm_tokenizer_spm::resegment(llm_symbol &symbol, std::vector<llama_token> &
 
     resegment(symbols[p->second.first], output);
     resegment(symbols[p->second.second], output);
-}
-
-void llm_tokenizer_spm::try_add_bigram(int left, int right) {
-    if (left == -1 || right == -1) {
-        return;
-    }
-
-    const std::string text = std::string(symbols[left].text, symbols[left].length + symbols[right].length);
-    auto token = vocabulary.token_to_id.find(text);
-
-    if (token == vocabulary.token_to_id.end()) {
-        return;
-    }
-
-    if (static_cast<size_t>(token->second) >= vocabulary.id_to_token.size()) {
-        return;
-    }
-
-    const auto &tok_data = vocabulary.id_to_token[token->second];
-
-    llm_bigram_spm bigram;
-    bigram.left = left;
-    bigram.right = right;
-    bigram.score = tok_data.score;
-    bigram.size = text.size();
-
-    queue.push(bigram);
-
-    // remember how the merged text was formed, to split it again when it is no token
-    merge_sources[text] = std::make_pair(left, right);
 }
 
 // --- entry

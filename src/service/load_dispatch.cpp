@@ -12,6 +12,8 @@
 #include "runtime/llama_vocab.h"
 #include "service/family_gpt_v3.h"
 #include "service/family_legacy_v1.h"
+#include "service/family_llama_steps.h"
+#include "service/family_llama_v3.h"
 #include "service/family_rwkv_v3.h"
 #include "service/generation.h"
 #include "service/gpttype.h"
@@ -28,7 +30,6 @@ std::function<int(FileFormat)> load_attempt_hook;
 bool gguf_has_logits = false;
 
 const char *const M1 = "%s: error: failed to load model '%s'\n";
-const char *const M3 = "%s: error: failed to apply lora adapter\n";
 
 // ---------------------------------------------------------------------------------------
 // Formats without a runner: the word vocabulary tokenizes, nothing loads or evaluates.
@@ -72,25 +73,17 @@ void free_gguf_slot() {
     gguf_has_logits = false;
 }
 
-int32_t gguf_max_batch() {
-    // The context was made with n_batch = the BLAS batch size (at least 1).
-    return qmre::n_blas_batch > 0 ? qmre::n_blas_batch : 1;
-}
+int32_t gguf_max_batch() { return qmre::llama_family_batch(); }
 
 bool gguf_eval(FileFormat, std::vector<int32_t> &tokens, int32_t past, int32_t, bool) {
     using namespace qmre;
-    if (llama_ctx_gguf == nullptr || tokens.empty()) return false;
+    if (llama_ctx_gguf == nullptr) return false;
     // Batches never exceed what the context was sized for.
-    const int32_t step = gguf_max_batch();
-    for (size_t done = 0; done < tokens.size(); done += (size_t)step) {
-        const int32_t count = (int32_t)std::min<size_t>((size_t)step, tokens.size() - done);
-        if (llama_decode(llama_ctx_gguf, llama_batch_get_one(tokens.data() + done, count, past + (int32_t)done, 0)) !=
-            0) {
-            return false;
-        }
-    }
-    gguf_has_logits = true;
-    return true;
+    const bool ok = eval_in_batches(tokens, past, [](const int32_t *t, int32_t count, int32_t pos) {
+        return llama_decode(llama_ctx_gguf, llama_batch_get_one(const_cast<int32_t *>(t), count, pos, 0)) == 0;
+    });
+    if (ok) gguf_has_logits = true;
+    return ok;
 }
 
 float *gguf_logits(size_t &count) {
@@ -128,11 +121,7 @@ int gguf_load(const qmre::load_attempt &a) {
     use_older_tokenizer = false;
 
     static float tensor_split[LLAMA_MAX_DEVICES];
-    bool any_split = false;
-    for (int i = 0; i < LLAMA_MAX_DEVICES && i < QMRE_TENSOR_SPLIT_MAX; ++i) {
-        tensor_split[i] = in.tensor_split[i];
-        any_split = any_split || in.tensor_split[i] != 0.0f;
-    }
+    const bool any_split = copy_tensor_split(in, tensor_split, LLAMA_MAX_DEVICES);
 
     llama_model_params model_params = llama_model_default_params();
     model_params.n_gpu_layers = in.gpu_layers;
@@ -188,32 +177,18 @@ int gguf_load(const qmre::load_attempt &a) {
     llama_model_gguf = model;
     llama_ctx_gguf = ctx;
 
-    if (!lora_filename->empty()) {
-        printf("\nAttempting to apply LORA adapter: %s\n", lora_filename->c_str());
-        const char *base = nullptr;
-        if (!lora_base->empty()) {
-            printf("Using LORA base model: %s\n", lora_base->c_str());
-            base = lora_base->c_str();
-        }
-        fflush(stdout);
-        const int err = llama_apply_lora_from_file(ctx, lora_filename->c_str(), 1.0f, base, n_threads);
-        if (err != 0) {
-            fprintf(stderr, M3, "gpttype_load_model");
-            return LOAD_FAILED;
-        }
-    }
+    const auto apply = [ctx](const char *lora, const char *base) {
+        return llama_apply_lora_from_file(ctx, lora, 1.0f, base, n_threads);
+    };
+    if (!apply_lora_step(apply)) return LOAD_FAILED;
 
     n_vocab = llama_n_vocab(model);
 
     // Test evaluation of the tokens 1 to 4 (those the vocabulary holds).
     llama_kv_cache_clear(ctx);
-    std::vector<int32_t> test;
-    for (int32_t t = 1; t <= 4; ++t) {
-        if (t < n_vocab) test.push_back(t);
-    }
-    if (test.empty() || !gguf_eval(a.format, test, 0, generation_params->n_threads, true)) {
-        printf("\nLLAMA EVAL returned nonzero!\n");
-    }
+    llama_test_evaluation([&a](std::vector<int32_t> &test) {
+        return gguf_eval(a.format, test, 0, generation_params->n_threads, true);
+    });
     return LOAD_OK;
 }
 
@@ -248,6 +223,7 @@ const qmre::runner_family *const families[] = {
     &qmre::gpt2_v3_family,
     &qmre::neox_v3_family,
     &qmre::mpt_v3_family,
+    &qmre::llama_v3_family,
 };
 
 } // namespace

@@ -83,14 +83,6 @@ inline llama_context_params context_params(uint32_t n_ctx = 64, bool logits_all 
 
 // Largest difference between two logit rows, relative to the reference row's largest
 // magnitude (at least 1).
-inline double row_error(const float *got, const std::vector<float> &want) {
-    double scale = 1.0, err = 0.0;
-    for (float w : want) scale = std::max(scale, (double)std::fabs(w));
-    for (size_t i = 0; i < want.size(); ++i) {
-        const double d = std::fabs((double)got[i] - want[i]);
-        if (!(d <= err)) err = std::isnan(d) ? INFINITY : d;
-    }
-    return err / scale;
-}
+using reference::row_error;
 
 } // namespace decode_test

@@ -13,25 +13,12 @@
 #include "service/generation.h"
 #include "service/gpttype.h"
 #include "service/service_state.h"
+#include "service_test_support.h"
 #include "support/gpt_vocab.h"
 
 namespace {
 
-load_model_inputs inputs_for(const std::string &path, int32_t context) {
-    load_model_inputs li{};
-    li.threads = 2;
-    li.blas_threads = 2;
-    li.context_size = context;
-    li.batch_size = 8;
-    li.executable_path = "";
-    li.model_filename = path.c_str();
-    li.lora_filename = "";
-    li.lora_base = "";
-    li.use_mmap = true;
-    li.debug_mode = -1;
-    for (auto &b : li.banned_texts) b = "";
-    return li;
-}
+using service_test::inputs_for;
 
 std::string load_and_capture(const load_model_inputs &li, bool *ok = nullptr) {
     testing::internal::CaptureStdout();
@@ -147,7 +134,7 @@ TEST(LoadDispatch, RopeChoiceReachesTheLogits) {
 TEST(LoadDispatch, OlderFormatsAreLimitedToSixteenKAndWithoutRunnerUnknown) {
     const std::string path = tiny_model(2048);
     load_model_inputs li = inputs_for(path, 24576);
-    for (int32_t forced : {5, 104, 500, -1}) {
+    for (int32_t forced : {5, 104, 301, 500, -1}) {
         li.forced_file_format = forced;
         bool ok = true;
         const std::string out = load_and_capture(li, &ok);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "../frontend/frontend_lib.h" // the records as a front-end fills them
@@ -47,6 +48,24 @@ inline std::string run(const generation_inputs &gi, generation_outputs &out) {
     testing::internal::CaptureStdout();
     out = generate(gi);
     return testing::internal::GetCapturedStdout();
+}
+
+// Two threads, a batch of 8, the mapping on, quiet progress (debug_mode -1), nothing
+// banned; `path` is borrowed for as long as the record is used.
+inline load_model_inputs inputs_for(const std::string &path, int32_t context) {
+    load_model_inputs li{};
+    li.threads = 2;
+    li.blas_threads = 2;
+    li.context_size = context;
+    li.batch_size = 8;
+    li.executable_path = "";
+    li.model_filename = path.c_str();
+    li.lora_filename = "";
+    li.lora_base = "";
+    li.use_mmap = true;
+    li.debug_mode = -1;
+    for (auto &b : li.banned_texts) b = "";
+    return li;
 }
 
 } // namespace service_test

@@ -14,8 +14,11 @@ namespace qmre_v1 {
 
 namespace {
 
-// Set by a refusing kernel on the calling thread (such kernels run as one task).
-thread_local bool t_kernel_refused = false;
+// Set by a refusing kernel on the calling thread (such kernels run as one task). The
+// initial-exec model reads it without a call to __tls_get_addr (the library is opened with
+// dlopen, so the general model would call it), whose sanitizer interception trips over the
+// thread-local blocks of modules opened at run time.
+thread_local bool t_kernel_refused __attribute__((tls_model("initial-exec"))) = false;
 
 struct ggml_v1_compute_state_shared {
     int n_threads;

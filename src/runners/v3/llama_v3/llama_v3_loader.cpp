@@ -1,0 +1,206 @@
+// Reading the pre-GGUF LLaMA containers: magic and version, hyper-parameters, vocabulary
+// and tensor records, with every size checked against the file before it is used; then
+// tensor creation by name and shape, and the loading of their data.
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include "runners/v3/llama_v3/llama_v3_internal.h"
+#include "runtime/ggml_bridge.h"
+#include "runtime/llama_model_loader.h"
+
+namespace {
+
+constexpr uint32_t MAGIC_GGML = 0x67676d6c;
+constexpr uint32_t MAGIC_GGMF = 0x67676d66;
+constexpr uint32_t MAGIC_GGJT = 0x67676a74;
+
+// The bytes from the file position to the end.
+size_t bytes_left(const llama_v3_file &file) {
+    const size_t pos = file.tell();
+    return pos < file.size ? file.size - pos : 0;
+}
+
+[[noreturn]] void end_of_file() { throw std::runtime_error("unexpectedly reached end of file"); }
+
+} // namespace
+
+size_t llama_v3_calc_tensor_size(const std::vector<uint32_t> &ne, enum ggml_type type) {
+    size_t size = ggml_type_size(type);
+    for (uint32_t dim : ne) {
+        if (dim != 0 && size > SIZE_MAX / dim) {
+            throw std::runtime_error(llama_util_format_string("overflow multiplying %llu * %llu",
+                                                              (unsigned long long)size, (unsigned long long)dim));
+        }
+        size *= dim;
+    }
+    return size / ggml_blck_size(type);
+}
+
+// --- file loader
+
+llama_v3_file_loader::llama_v3_file_loader(const char *fname, llama_v3_load_tensors_map &tensors_map)
+    : file(fname, "rb") {
+    LLAMA_V3_LOG_INFO("llama: loading model from %s\n", fname);
+    read_magic();
+    read_hparams();
+    read_vocab();
+    read_tensor_metadata(tensors_map);
+}
+
+void llama_v3_file_loader::read_magic() {
+    const uint32_t magic = file.read_u32();
+    if (magic == MAGIC_GGML) {
+        file_version = LLAMA_V3_FILE_VERSION_GGML;
+        return;
+    }
+    const uint32_t version = file.read_u32();
+    if (magic == MAGIC_GGMF && version == 1) {
+        file_version = LLAMA_V3_FILE_VERSION_GGMF_V1;
+    } else if (magic == MAGIC_GGJT && version >= 1 && version <= 3) {
+        file_version = (llama_v3_file_version)(LLAMA_V3_FILE_VERSION_GGJT_V1 + (version - 1));
+    } else {
+        throw std::runtime_error(llama_util_format_string(
+            "unknown (magic, version) combination: %08x, %08x; is this really a GGML file?", magic, version));
+    }
+}
+
+void llama_v3_file_loader::read_hparams() {
+    hparams.n_vocab = file.read_u32();
+    hparams.n_embd = file.read_u32();
+    hparams.n_mult = file.read_u32();
+    hparams.n_head = file.read_u32();
+    hparams.n_layer = file.read_u32();
+    hparams.n_rot = file.read_u32();
+    hparams.ftype = file.read_u32();
+    hparams.n_head_kv = hparams.n_head;
+}
+
+void llama_v3_file_loader::read_vocab() {
+    // Every entry takes at least its length word and its score: a count that the rest of
+    // the file cannot hold is refused before anything is sized by it.
+    if ((uint64_t)hparams.n_vocab * 8 > bytes_left(file)) {
+        throw std::runtime_error(llama_util_format_string(
+            "llama: n_vocab = %u entries do not fit the %zu bytes left in the file", hparams.n_vocab, bytes_left(file)));
+    }
+    vocab.id_to_token.resize(hparams.n_vocab);
+    std::string word;
+    for (uint32_t i = 0; i < hparams.n_vocab; i++) {
+        const uint32_t len = file.read_u32();
+        if (len > bytes_left(file)) end_of_file();
+        word.resize(len);
+        file.read_raw(&word[0], len);
+        float score = 0.0f;
+        file.read_raw(&score, sizeof(score));
+
+        vocab.token_to_id[word] = (llama_v3_vocab::id)i;
+        auto &tok_score = vocab.id_to_token[i];
+        tok_score.text = word;
+        tok_score.score = score;
+    }
+}
+
+void llama_v3_file_loader::read_tensor_metadata(llama_v3_load_tensors_map &tensors_map) const {
+    while (file.tell() < file.size) {
+        const size_t record_off = file.tell();
+        llama_v3_load_tensor tensor;
+        const uint32_t n_dims = file.read_u32();
+        const uint32_t name_len = file.read_u32();
+        const uint32_t type = file.read_u32();
+        // The dimension words are read only for a count that a tensor can have.
+        if (n_dims > GGML_MAX_DIMS) {
+            throw std::runtime_error(llama_util_format_string(
+                "llama: the tensor record at offset %zu should not be %u-dimensional", record_off, n_dims));
+        }
+        tensor.ne.resize(n_dims);
+        if (n_dims) file.read_raw(tensor.ne.data(), sizeof(tensor.ne[0]) * n_dims);
+        if (name_len > bytes_left(file)) end_of_file();
+        tensor.name.resize(name_len);
+        file.read_raw(&tensor.name[0], name_len);
+        if (n_dims < 1 || n_dims > 2) {
+            throw std::runtime_error(llama_util_format_string("llama: tensor '%s' should not be %u-dimensional",
+                                                              tensor.name.c_str(), n_dims));
+        }
+        // the types with a layout of their own (not 4, 5 or 9, nothing above 14)
+        if (type >= GGML_TYPE_COUNT || !qmre::ggml_bridge::weight_type_supported((enum ggml_type)type)) {
+            throw std::runtime_error(llama_util_format_string("unrecognized tensor type %u\n", type));
+        }
+        tensor.type = (enum ggml_type)type;
+        // Rows are whole blocks of the type: anything else has no layout.
+        const int64_t blck = ggml_blck_size(tensor.type);
+        if (tensor.ne[0] % blck != 0) {
+            throw std::runtime_error(llama_util_format_string(
+                "llama: tensor '%s' has rows of %u values, not a multiple of the %lld of its type %s",
+                tensor.name.c_str(), tensor.ne[0], (long long)blck, ggml_type_name(tensor.type)));
+        }
+
+        if (file_version >= LLAMA_V3_FILE_VERSION_GGJT_V1) {
+            // skip to the next multiple of 32 bytes
+            file.seek((32 - file.tell() % 32) % 32, SEEK_CUR);
+        }
+
+        tensor.file_off = file.tell();
+        tensor.size = llama_v3_calc_tensor_size(tensor.ne, tensor.type);
+        if (tensor.file_off > file.size || tensor.size > file.size - tensor.file_off) end_of_file();
+        file.seek(tensor.file_off + tensor.size, SEEK_SET);
+
+        tensors_map.tensors.push_back(tensor);
+        tensors_map.name_to_idx[tensor.name] = tensors_map.tensors.size() - 1;
+    }
+}
+
+// --- model loader
+
+llama_v3_model_loader::llama_v3_model_loader(const std::string &fname_base, bool use_mmap) : use_mmap(use_mmap) {
+    // the records go into tensors_map, which exists only once the members are made
+    file_loader.reset(new llama_v3_file_loader(fname_base.c_str(), tensors_map));
+}
+
+struct ggml_tensor *llama_v3_model_loader::get_tensor(const std::string &name, const std::vector<uint32_t> &ne) {
+    auto it = tensors_map.name_to_idx.find(name);
+    if (it == tensors_map.name_to_idx.end()) {
+        throw std::runtime_error(
+            llama_util_format_string("llama: tensor '%s' is missing from model", name.c_str()));
+    }
+    llama_v3_load_tensor &lt = tensors_map.tensors.at(it->second);
+    if (lt.ne != ne) {
+        throw std::runtime_error(llama_util_format_string("llama: tensor '%s' has wrong shape; expected %s, got %s",
+                                                          name.c_str(), tensor_shape_to_string(ne).c_str(),
+                                                          tensor_shape_to_string(lt.ne).c_str()));
+    }
+    LLAMA_V3_ASSERT(lt.ggml_tensor == NULL);
+    struct ggml_tensor *tensor;
+    if (lt.ne.size() == 2) {
+        tensor = ggml_new_tensor_2d(ggml_ctx, lt.type, lt.ne.at(0), lt.ne.at(1));
+    } else {
+        LLAMA_V3_ASSERT(lt.ne.size() == 1);
+        tensor = ggml_new_tensor_1d(ggml_ctx, lt.type, lt.ne.at(0));
+    }
+    ggml_set_name(tensor, lt.name.c_str());
+    lt.ggml_tensor = tensor;
+    n_created++;
+    return tensor;
+}
+
+void llama_v3_model_loader::load_all_data(llama_v3_progress_callback progress_callback,
+                                          void *progress_callback_user_data, llama_v3_mlock *lmlock,
+                                          std::vector<ggml_backend_buffer_t> &bufs) {
+    size_t data_size = 0;
+    for (const llama_v3_load_tensor &lt : tensors_map.tensors) data_size += lt.size;
+
+    llama_v3_file &file = file_loader->file;
+    if (use_mmap) {
+        // every weight is read from the host side: the whole file is prefetched
+        mapping.reset(new llama_v3_mmap(&file, file.size, false));
+        if (lmlock) lmlock->attach(mapping->addr);
+    }
+    llama_tensor_data_reader reader(file, mapping.get(), lmlock, bufs);
+
+    size_t done_size = 0;
+    for (llama_v3_load_tensor &lt : tensors_map.tensors) {
+        if (progress_callback) progress_callback((float)done_size / data_size, progress_callback_user_data);
+        LLAMA_V3_ASSERT(lt.ggml_tensor);
+        reader.load(lt.ggml_tensor, lt.file_off, lt.size);
+        done_size += lt.size;
+    }
+}
