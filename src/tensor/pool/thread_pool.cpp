@@ -24,10 +24,15 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
               "a futex word must be a plain 32-bit word");
 
 // How long a worker polls for its next job before it goes to sleep. Long enough to span the
-// single-thread nodes and the work-buffer preparation between two parallel phases of a graph, and
-// the short pause between the graphs of consecutive tokens; short enough that a parked team leaves
-// the cores to others almost at once.
-const std::chrono::nanoseconds SPIN_LIMIT = std::chrono::microseconds(200);
+// single-thread nodes between two parallel phases of a graph and the sampling between the graphs of
+// consecutive tokens, and to ride out a worker that the system preempted for a time slice (shorter
+// limits let the others fall asleep behind it, and their wake-ups then cost more than the wait);
+// short enough that a parked team leaves the cores to others almost at once.
+const std::chrono::nanoseconds SPIN_LIMIT = std::chrono::milliseconds(2);
+
+// Polls between two gives-way of a waiting thread (a pause lasts some 10 to 150 cycles). Giving way
+// matters when the thread shares a core with the one it waits for, as it may after a wake-up.
+const unsigned POLLS_PER_YIELD = 512;
 
 void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
@@ -57,6 +62,7 @@ uint32_t wait_for_job(worker* w, uint32_t seen) {
         if (g != seen) return g;
         _mm_pause();
         if (i % 64 == 0 && std::chrono::steady_clock::now() - t0 > SPIN_LIMIT) break;
+        if (i % POLLS_PER_YIELD == 0) sched_yield();
     }
     // The store of `sleeping` and the load of `go` here, and the leaser's store of `go` and load of
     // `sleeping`, are sequentially consistent: either this thread sees the new job, or the leaser
@@ -116,10 +122,10 @@ public:
         pending_.store(n - 1, std::memory_order_relaxed);  // published by the releases below
         for (int j = 0; j < n - 1; j++) release(workers_[(size_t)j].get(), fn, arg, j + 1);
         fn(arg, 0);
-        // the workers are computing: poll, and give way now and then on a crowded machine
+        // the workers are computing: poll, and give way now and then
         for (unsigned i = 1; pending_.load(std::memory_order_acquire) != 0; i++) {
             _mm_pause();
-            if (i % 4096 == 0) sched_yield();
+            if (i % POLLS_PER_YIELD == 0) sched_yield();
         }
     }
 
