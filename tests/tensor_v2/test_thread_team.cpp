@@ -118,6 +118,9 @@ TEST(ThreadTeam, ConcurrentCallersGetWorkersOfTheirOwn) {
 }
 
 TEST(ThreadTeam, ForkedChildStartsWorkersOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads after a multi-threaded fork";
+#endif
     {
         team_lease team(4);
         run_jobs(team, 4, 10);
