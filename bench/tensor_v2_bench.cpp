@@ -82,12 +82,19 @@ std::vector<float> random_floats(size_t n, unsigned seed) {
     return v;
 }
 
-struct Timer {
+// Seconds per call of `compute` under the benchmark loop, after one call that sizes buffers and
+// starts threads.
+template <class F>
+double seconds_per_call(benchmark::State& state, F compute) {
+    compute();
     double total = 0;
-    std::chrono::steady_clock::time_point t0;
-    void start() { t0 = std::chrono::steady_clock::now(); }
-    void stop() { total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
-};
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        compute();
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    return total / (double)state.iterations();
+}
 
 // Results for the summary: key -> value. Keys: "v2|case|layout|kind|thr", "dep|deptype|kind|thr",
 // "handoff|lib|thr".
@@ -159,15 +166,7 @@ void BM_v2(benchmark::State& state) {
     std::unique_ptr<ggml_v2_cgraph> g(new ggml_v2_cgraph());
     for (int i = 0; i < n_nodes; i++) ggml_v2_build_forward_expand(g.get(), ggml_v2_mul_mat(ctx, W.w[i], x));
     g->n_threads = threads;
-    ggml_v2_graph_compute(ctx, g.get());  // sizes the work buffer once
-
-    Timer tm;
-    for (auto _ : state) {
-        tm.start();
-        ggml_v2_graph_compute(ctx, g.get());
-        tm.stop();
-    }
-    const double per_compute = tm.total / (double)state.iterations();
+    const double per_compute = seconds_per_call(state, [&] { ggml_v2_graph_compute(ctx, g.get()); });
     const double value = kind == MATVEC ? (double)W.wbytes * n_nodes / per_compute / 1e9
                                         : 2.0 * K * ROWS * cols / per_compute / 1e9;
     state.counters[kind == MATVEC ? "weight_GB/s" : "GFLOP/s"] = value;
@@ -185,14 +184,7 @@ void BM_v2_handoff(benchmark::State& state) {
     std::unique_ptr<ggml_v2_cgraph> g(new ggml_v2_cgraph());
     ggml_v2_build_forward_expand(g.get(), t);
     g->n_threads = threads;
-    ggml_v2_graph_compute(ctx, g.get());
-    Timer tm;
-    for (auto _ : state) {
-        tm.start();
-        ggml_v2_graph_compute(ctx, g.get());
-        tm.stop();
-    }
-    const double us = tm.total / (double)state.iterations() / HANDOFF_NODES * 1e6;
+    const double us = seconds_per_call(state, [&] { ggml_v2_graph_compute(ctx, g.get()); }) / HANDOFF_NODES * 1e6;
     state.counters["us/node"] = us;
     g_result[key_of("handoff", "v2", 0, 0, threads)] = us;
     ggml_v2_free(ctx);
@@ -208,14 +200,7 @@ void BM_v1_handoff(benchmark::State& state) {
     std::unique_ptr<ggml_v1_cgraph> g(new ggml_v1_cgraph());
     ggml_v1_build_forward_expand(g.get(), t);
     g->n_threads = threads;
-    ggml_v1_graph_compute(ctx, g.get());
-    Timer tm;
-    for (auto _ : state) {
-        tm.start();
-        ggml_v1_graph_compute(ctx, g.get());
-        tm.stop();
-    }
-    const double us = tm.total / (double)state.iterations() / HANDOFF_NODES * 1e6;
+    const double us = seconds_per_call(state, [&] { ggml_v1_graph_compute(ctx, g.get()); }) / HANDOFF_NODES * 1e6;
     state.counters["us/node"] = us;
     g_result[key_of("handoff", "v1", 0, 0, threads)] = us;
     ggml_v1_free(ctx);
@@ -285,14 +270,7 @@ DepWeights& dep_weights(ggml_type t) {
 // Computes graph `g` (inputs already set) under the benchmark loop; returns seconds per compute.
 double dep_time(benchmark::State& state, ggml_cgraph* g, int threads) {
     dep().set_threads(dep().backend, threads);
-    ggml_backend_graph_compute(dep().backend, g);
-    Timer tm;
-    for (auto _ : state) {
-        tm.start();
-        ggml_backend_graph_compute(dep().backend, g);
-        tm.stop();
-    }
-    return tm.total / (double)state.iterations();
+    return seconds_per_call(state, [&] { ggml_backend_graph_compute(dep().backend, g); });
 }
 
 void BM_dep(benchmark::State& state) {

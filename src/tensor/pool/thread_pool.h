@@ -42,4 +42,24 @@ private:
     int threads_ = 1;
 };
 
+// Runs one phase of a graph node on n threads: share ith calls forward(params with ith set, node).
+// Params is a library's per-call record of phase, thread index, thread count and work buffer.
+template <class Params, class Node>
+void run_node_shares(team_lease& team, int n, void (*forward)(const Params*, Node*), const Params& params,
+                     Node* node) {
+    struct job {
+        void (*forward)(const Params*, Node*);
+        Params params;
+        Node* node;
+    } j = {forward, params, node};
+    team.run(n,
+             [](void* arg, int ith) {
+                 const job* jp = static_cast<const job*>(arg);
+                 Params p = jp->params;
+                 p.ith = ith;
+                 jp->forward(&p, jp->node);
+             },
+             &j);
+}
+
 }  // namespace qmre_tensor

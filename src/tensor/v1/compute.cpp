@@ -114,20 +114,6 @@ int64_t plan_node(ggml_v1_tensor * node, int n_threads) {
     return cur;
 }
 
-// One parallel phase of one node as the workers run it: share ith is the
-// dispatcher's call for thread ith.
-struct phase_job {
-    ggml_v1_tensor * node;
-    ggml_v1_compute_params params;
-};
-
-void run_share(void * arg, int ith) {
-    const phase_job * job = (const phase_job *) arg;
-    ggml_v1_compute_params params = job->params;
-    params.ith = ith;
-    ggml_v1_compute_forward(&params, job->node);
-}
-
 // Whether a phase of a node has work for more than one thread. INIT never
 // has (it runs on the calling thread alone, before any COMPUTE); FINALIZE
 // has only in the matrix product, whose column-accumulate path sums the
@@ -140,8 +126,7 @@ bool phase_on_all_threads(const ggml_v1_tensor * node, ggml_v1_task_type phase) 
 
 void run_phase(qmre_tensor::team_lease & team, ggml_v1_tensor * node, ggml_v1_compute_params params) {
     if (phase_on_all_threads(node, params.type)) {
-        phase_job job = { node, params };
-        team.run(node->n_tasks, run_share, &job);
+        qmre_tensor::run_node_shares(team, node->n_tasks, ggml_v1_compute_forward, params, node);
     } else {
         ggml_v1_compute_forward(&params, node);
     }

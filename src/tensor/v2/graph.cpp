@@ -10,28 +10,13 @@ namespace {
 // after each thread's row.
 const size_t THREAD_RESERVE = 64;
 
-// One parallel phase of one node as the workers run it: share ith is the dispatcher's call for
-// thread ith, with the node's phase, thread count and work buffer.
-struct phase_job {
-    ggml_v2_tensor* node;
-    ggml_v2_compute_params params;
-};
-
-void run_share(void* arg, int ith) {
-    const phase_job* job = (const phase_job*)arg;
-    ggml_v2_compute_params params = job->params;
-    params.ith = ith;
-    ggml_v2_compute_forward(&params, job->node);
-}
-
 // Runs one phase of a node: on the node's n_tasks threads when the phase has work for more than one
 // thread, else on the calling thread alone. INIT always runs on the calling thread (it prepares what
 // every thread reads in COMPUTE). No kernel of this library works in FINALIZE, so that phase needs
 // no workers either: thread 0 makes the call, whose checks are the same on every thread.
 void run_phase(qmre_tensor::team_lease& team, ggml_v2_tensor* node, ggml_v2_compute_params params) {
     if (params.type == GGML_V2_TASK_COMPUTE && node->n_tasks > 1) {
-        phase_job job = {node, params};
-        team.run(node->n_tasks, run_share, &job);
+        qmre_tensor::run_node_shares(team, node->n_tasks, ggml_v2_compute_forward, params, node);
     } else {
         ggml_v2_compute_forward(&params, node);
     }
