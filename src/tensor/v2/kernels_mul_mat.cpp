@@ -186,6 +186,12 @@ void ggml_v2_compute_forward_mul_mat_f16_f32(params_t params, tensor_t src0, ten
             for (int64_t i12 = 0; i12 < ne12; i12++)
                 for (int64_t i11 = 0; i11 < ne11; i11++) {
                     const char* r = (const char*)src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+                    if (src1->nb[0] == sizeof(float)) {
+                        // packed row: eight at a time, the same rounding
+                        ggml_v2_fp32_to_fp16_row((const float*)r, w + k, (size_t)ne10);
+                        k += (size_t)ne10;
+                        continue;
+                    }
                     for (int64_t i10 = 0; i10 < ne10; i10++) w[k++] = fp32_to_fp16(*(const float*)(r + i10 * src1->nb[0]));
                 }
         return;
