@@ -168,6 +168,31 @@ inline float dot_avx2(int n, const void* vx, const void* vy, Left left, Corr cor
     return hsum_acc(acc) + corr;
 }
 
+// dot_avx2 for two right rows at once: the same steps for each, the left block unpacked once.
+template <class Left, class Right, class Corr>
+inline void dot2_avx2(int n, const void* vx, const void* vy0, const void* vy1, float* s0, float* s1, Left left,
+                      Corr corr_fn) {
+    const int nb = n / 32;
+    const Right* y0 = (const Right*)vy0;
+    const Right* y1 = (const Right*)vy1;
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    float corr0 = 0.0f, corr1 = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        float dx[2], m[2];
+        const __m256i xv = left(vx, i, dx, m);
+        const __m256i yv0 = _mm256_loadu_si256((const __m256i*)y0[i].qs);
+        const __m256i yv1 = _mm256_loadu_si256((const __m256i*)y1[i].qs);
+        const __m256 sc0 = scale_pair(dx[0] * y0[i].d, dx[1] * y0[i].d);
+        const __m256 sc1 = scale_pair(dx[0] * y1[i].d, dx[1] * y1[i].d);
+        acc0 = _mm256_fmadd_ps(group_sums_f(xv, yv0), sc0, acc0);
+        acc1 = _mm256_fmadd_ps(group_sums_f(xv, yv1), sc1, acc1);
+        corr0 = corr_fn(corr0, y0[i], m);
+        corr1 = corr_fn(corr1, y1[i], m);
+    }
+    *s0 = hsum_acc(acc0) + corr0;
+    *s1 = hsum_acc(acc1) + corr1;
+}
+
 struct NoCorr {
     template <class B>
     float operator()(float c, const B&, const float*) const {
@@ -451,6 +476,46 @@ void ggml_v2_vec_dot_q5_1_q8_1b_v2(int n, float* s, const void* x, const void* y
     *s = dot_avx2<decltype(&left_q5_1_v2), block_q8_1b>(n, x, y, left_q5_1_v2, CorrQ8_1B());
 }
 
+// ---------------- two-column dot products ----------------
+
+namespace {
+
+#define QMRE_V2_DOT2(name, left, right, corr)                                                                \
+    void name(int n, float* s0, float* s1, const void* x, const void* y0, const void* y1) {                  \
+        dot2_avx2<decltype(&left), right>(n, x, y0, y1, s0, s1, left, corr());                                \
+    }
+QMRE_V2_DOT2(dot2_q4_0_q8_0, left_q4_0, block_q8_0, NoCorr)
+QMRE_V2_DOT2(dot2_q4_1_q8_1, left_q4_1, block_q8_1, CorrQ8_1)
+QMRE_V2_DOT2(dot2_q5_0_q8_0, left_q5_0, block_q8_0, NoCorr)
+QMRE_V2_DOT2(dot2_q5_1_q8_1, left_q5_1, block_q8_1, CorrQ8_1)
+QMRE_V2_DOT2(dot2_q8_0_q8_0, left_q8_0, block_q8_0, NoCorr)
+QMRE_V2_DOT2(dot2_q4_0_q8_0_v2, left_q4_0_v2, block_q8_0, NoCorr)
+QMRE_V2_DOT2(dot2_q4_1_q8_1b_v2, left_q4_1_v2, block_q8_1b, CorrQ8_1B)
+QMRE_V2_DOT2(dot2_q4_2_q8_0_v2, left_q4_2_v2, block_q8_0, NoCorr)
+QMRE_V2_DOT2(dot2_q4_3_q8_1b_v2, left_q4_3_v2, block_q8_1b, CorrQ8_1B_Halves)
+QMRE_V2_DOT2(dot2_q5_0_q8_0_v2, left_q5_0_v2, block_q8_0, NoCorr)
+QMRE_V2_DOT2(dot2_q5_1_q8_1b_v2, left_q5_1_v2, block_q8_1b, CorrQ8_1B)
+#undef QMRE_V2_DOT2
+
+}  // namespace
+
+ggml_v2_vec_dot2_q_t vec_dot2_of(ggml_v2_vec_dot_q_t vec_dot) {
+    static const struct {
+        ggml_v2_vec_dot_q_t one;
+        ggml_v2_vec_dot2_q_t two;
+    } forms[] = {
+        {ggml_v2_vec_dot_q4_0_q8_0, dot2_q4_0_q8_0},         {ggml_v2_vec_dot_q4_1_q8_1, dot2_q4_1_q8_1},
+        {ggml_v2_vec_dot_q5_0_q8_0, dot2_q5_0_q8_0},         {ggml_v2_vec_dot_q5_1_q8_1, dot2_q5_1_q8_1},
+        {ggml_v2_vec_dot_q8_0_q8_0, dot2_q8_0_q8_0},         {ggml_v2_vec_dot_q8_0_q8_0_v2, dot2_q8_0_q8_0},
+        {ggml_v2_vec_dot_q4_0_q8_0_v2, dot2_q4_0_q8_0_v2},   {ggml_v2_vec_dot_q4_1_q8_1b_v2, dot2_q4_1_q8_1b_v2},
+        {ggml_v2_vec_dot_q4_2_q8_0_v2, dot2_q4_2_q8_0_v2},   {ggml_v2_vec_dot_q4_3_q8_1b_v2, dot2_q4_3_q8_1b_v2},
+        {ggml_v2_vec_dot_q5_0_q8_0_v2, dot2_q5_0_q8_0_v2},   {ggml_v2_vec_dot_q5_1_q8_1b_v2, dot2_q5_1_q8_1b_v2},
+    };
+    for (const auto& f : forms)
+        if (f.one == vec_dot) return f.two;
+    return nullptr;
+}
+
 }  // namespace qmre_v2
 
 #else  // no AVX2: the scalar forms serve the tables
@@ -485,6 +550,7 @@ void ggml_v2_vec_dot_q4_2_q8_0_v2(int n, float* s, const void* x, const void* y)
 void ggml_v2_vec_dot_q4_3_q8_1b_v2(int n, float* s, const void* x, const void* y) { scalar::vec_dot_q4_3_q8_1b_v2(n, s, x, y); }
 void ggml_v2_vec_dot_q5_0_q8_0_v2(int n, float* s, const void* x, const void* y) { scalar::vec_dot_q5_0_q8_0_v2(n, s, x, y); }
 void ggml_v2_vec_dot_q5_1_q8_1b_v2(int n, float* s, const void* x, const void* y) { scalar::vec_dot_q5_1_q8_1b_v2(n, s, x, y); }
+ggml_v2_vec_dot2_q_t vec_dot2_of(ggml_v2_vec_dot_q_t) { return nullptr; }
 }  // namespace qmre_v2
 
 #endif
