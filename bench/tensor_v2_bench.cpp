@@ -97,8 +97,18 @@ double seconds_per_call(benchmark::State& state, F compute) {
 }
 
 // Results for the summary: key -> value. Keys: "v2|case|layout|kind|thr", "dep|deptype|kind|thr",
-// "handoff|lib|thr".
+// "handoff|lib|thr". With --benchmark_repetitions the summary keeps the best of the repetitions (a
+// shared machine only ever makes a run slower).
 std::map<std::string, double> g_result;
+
+void record_rate(const std::string& key, double v) {
+    auto it = g_result.find(key);
+    if (it == g_result.end() || v > it->second) g_result[key] = v;
+}
+void record_time(const std::string& key, double v) {
+    auto it = g_result.find(key);
+    if (it == g_result.end() || v < it->second) g_result[key] = v;
+}
 
 std::string key_of(const char* a, const std::string& b, int c, int d, int e) {
     char s[128];
@@ -170,7 +180,7 @@ void BM_v2(benchmark::State& state) {
     const double value = kind == MATVEC ? (double)W.wbytes * n_nodes / per_compute / 1e9
                                         : 2.0 * K * ROWS * cols / per_compute / 1e9;
     state.counters[kind == MATVEC ? "weight_GB/s" : "GFLOP/s"] = value;
-    g_result[key_of("v2", CASES[type_case].name, layout, kind, threads)] = value;
+    record_rate(key_of("v2", CASES[type_case].name, layout, kind, threads), value);
     ggml_v2_free(ctx);
 }
 
@@ -186,7 +196,7 @@ void BM_v2_handoff(benchmark::State& state) {
     g->n_threads = threads;
     const double us = seconds_per_call(state, [&] { ggml_v2_graph_compute(ctx, g.get()); }) / HANDOFF_NODES * 1e6;
     state.counters["us/node"] = us;
-    g_result[key_of("handoff", "v2", 0, 0, threads)] = us;
+    record_time(key_of("handoff", "v2", 0, 0, threads), us);
     ggml_v2_free(ctx);
 }
 
@@ -202,7 +212,7 @@ void BM_v1_handoff(benchmark::State& state) {
     g->n_threads = threads;
     const double us = seconds_per_call(state, [&] { ggml_v1_graph_compute(ctx, g.get()); }) / HANDOFF_NODES * 1e6;
     state.counters["us/node"] = us;
-    g_result[key_of("handoff", "v1", 0, 0, threads)] = us;
+    record_time(key_of("handoff", "v1", 0, 0, threads), us);
     ggml_v1_free(ctx);
 }
 
@@ -305,7 +315,7 @@ void BM_dep(benchmark::State& state) {
                                         : 2.0 * K * ROWS * cols / per_compute / 1e9;
     state.counters[kind == MATVEC ? "weight_GB/s" : "GFLOP/s"] = value;
     state.SetLabel(ggml_backend_buft_name(ggml_backend_dev_buffer_type(dep().dev)));
-    g_result[key_of("dep", ggml_type_name(t), 0, kind, threads)] = value;
+    record_rate(key_of("dep", ggml_type_name(t), 0, kind, threads), value);
     ggml_gallocr_free(galloc);
     ggml_free(ctx);
 }
@@ -335,7 +345,7 @@ void BM_dep_handoff(benchmark::State& state) {
     ggml_backend_tensor_set(one, &v, 0, sizeof(v));
     const double us = dep_time(state, g, threads) / HANDOFF_NODES * 1e6;
     state.counters["us/node"] = us;
-    g_result[key_of("handoff", "ggml", 0, 0, threads)] = us;
+    record_time(key_of("handoff", "ggml", 0, 0, threads), us);
     ggml_gallocr_free(galloc);
     ggml_free(ctx);
 }
@@ -393,6 +403,8 @@ double result(const std::string& key) {
 }
 
 void print_summary() {
+    printf("\nSummary: tensor library v2 beside ggml's CPU backend (weights in its plain CPU buffer), the best\n"
+           "of the repetitions of each benchmark\n");
     for (int kind : {MATVEC, MATMUL}) {
         if (kind == MATVEC)
             printf("\nmat-vec: %d weights of %d x %d times one column, weight GB/s (each library's own block bytes)\n",
