@@ -402,9 +402,22 @@ double result(const std::string& key) {
     return it == g_result.end() ? 0.0 : it->second;
 }
 
-void print_summary() {
+// The 1-minute load average: the figures mean little on a machine that is busy with other work.
+std::string load_average() {
+    char buf[64] = {0};
+    FILE* f = fopen("/proc/loadavg", "r");
+    if (f) {
+        if (!fgets(buf, sizeof(buf), f)) buf[0] = 0;
+        fclose(f);
+    }
+    std::string s(buf);
+    return s.substr(0, s.find(' '));
+}
+
+void print_summary(const std::string& load_before) {
     printf("\nSummary: tensor library v2 beside ggml's CPU backend (weights in its plain CPU buffer), the best\n"
-           "of the repetitions of each benchmark\n");
+           "of the repetitions of each benchmark; load average %s before the run, %s after\n",
+           load_before.c_str(), load_average().c_str());
     for (int kind : {MATVEC, MATMUL}) {
         if (kind == MATVEC)
             printf("\nmat-vec: %d weights of %d x %d times one column, weight GB/s (each library's own block bytes)\n",
@@ -441,8 +454,9 @@ int main(int argc, char** argv) {
     register_all();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const std::string load_before = load_average();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    print_summary();
+    print_summary(load_before);
     return 0;
 }
