@@ -30,9 +30,11 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 // short enough that a parked team leaves the cores to others almost at once.
 const std::chrono::nanoseconds SPIN_LIMIT = std::chrono::milliseconds(2);
 
-// Polls between two gives-way of a waiting thread (a pause lasts some 10 to 150 cycles). Giving way
-// matters when the thread shares a core with the one it waits for, as it may after a wake-up.
-const unsigned POLLS_PER_YIELD = 512;
+// Polls between two gives-way of a waiting thread, about a millisecond (a pause lasts some 10 to 150
+// cycles). Giving way ends the stall when the thread shares a core with the one it waits for, as it
+// may after a wake-up, until the scheduler moves one of them; giving way more often loses the core
+// to other processes on a busy machine and adds a long tail to every hand-off.
+const unsigned POLLS_PER_YIELD = 16384;
 
 void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
