@@ -352,6 +352,8 @@ void BM_dep_handoff(benchmark::State& state) {
 
 // ---------------- registration and summary ----------------
 
+// Each v2 benchmark is followed by ggml's on the same shape and thread count, so that the two run
+// close together on a machine whose load drifts; ggml's best over its runs is kept.
 void register_all() {
     for (int c = 0; c < N_CASES; c++) {
         std::vector<int> layouts;
@@ -364,28 +366,21 @@ void register_all() {
         for (int layout : layouts)
             for (int kind : {MATVEC, MATMUL})
                 for (int thr : THREADS) {
-                    const std::string name = std::string("v2/") + CASES[c].name + "/" + layout_name(layout) +
-                                             (kind == MATVEC ? "/matvec" : "/matmul") + "/threads:" +
-                                             std::to_string(thr);
-                    benchmark::RegisterBenchmark(name.c_str(), BM_v2)
+                    const std::string shape = std::string(kind == MATVEC ? "/matvec" : "/matmul") + "/threads:" +
+                                              std::to_string(thr);
+                    benchmark::RegisterBenchmark(
+                        (std::string("v2/") + CASES[c].name + "/" + layout_name(layout) + shape).c_str(), BM_v2)
                         ->Args({c, layout, kind, thr})
                         ->UseRealTime()
                         ->Unit(benchmark::kMillisecond)
                         ->MinTime(0.3);
+                    benchmark::RegisterBenchmark((std::string("ggml_plain/") + ggml_type_name(CASES[c].dep) + shape).c_str(),
+                                                 BM_dep)
+                        ->Args({(int)CASES[c].dep, kind, thr})
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMillisecond)
+                        ->MinTime(0.3);
                 }
-    }
-    for (int c = 0; c < N_CASES; c++) {
-        if (CASES[c].shuffled_only) continue;  // ggml's figure for the nearest type is measured once
-        for (int kind : {MATVEC, MATMUL})
-            for (int thr : THREADS) {
-                const std::string name = std::string("ggml_plain/") + ggml_type_name(CASES[c].dep) +
-                                         (kind == MATVEC ? "/matvec" : "/matmul") + "/threads:" + std::to_string(thr);
-                benchmark::RegisterBenchmark(name.c_str(), BM_dep)
-                    ->Args({(int)CASES[c].dep, kind, thr})
-                    ->UseRealTime()
-                    ->Unit(benchmark::kMillisecond)
-                    ->MinTime(0.3);
-            }
     }
     for (int thr : THREADS) {
         benchmark::RegisterBenchmark(("handoff/v2/threads:" + std::to_string(thr)).c_str(), BM_v2_handoff)
