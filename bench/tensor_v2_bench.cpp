@@ -1,16 +1,18 @@
-// Benchmark of tensor library v2's quantised matrix products next to the ggml dependency's CPU
-// backend on the same shapes and thread counts.
+// Benchmark of tensor library v2's matrix products and executor next to the ggml dependency's CPU
+// backend, on the same shapes and thread counts in the same run.
 //
-//   mat-vec: Q4_0 and Q8_0 weights of 4096 x 4096 and 4096 x 11008 (ne00 x ne01) times one column,
-//            reported as weight bytes read per second (each library's own block size);
-//   mat-mul: the same weights times 512 columns, reported as FLOP/s (2 * ne00 * ne01 * 512).
+//   mat-vec:  8 distinct weight matrices of 4096 x 4096 (ne00 x ne01), each times one column, in one
+//             graph (as a runner's token graph reads one weight after another; 8 weights do not fit
+//             in the last-level cache, so the figure is a memory-bandwidth figure). Reported as weight
+//             bytes read per second, each library counting its own block bytes.
+//   mat-mul:  one 4096 x 4096 weight times 128 columns, reported as FLOP/s (2 * 4096 * 4096 * 128).
+//   hand-off: a graph of 256 multi-thread nodes on single-element tensors (no work in any node), as
+//             time per node; the same for tensor library v1 and for ggml.
 //
-// ggml runs once with its weights in a plain CPU buffer (the same job as ours: the quantised rows
-// read as stored) and once in the best buffer type the CPU device offers for the product (an extra
-// buffer type that repacks the weights), for reference. Each compute holds REPEAT independent product
-// nodes over the same operands, so that the per-compute start of worker threads (tensor library v2
-// creates its workers in every graph computation) is spread over several nodes, in both libraries.
-// A summary with the ratios follows the benchmark table.
+// Types Q4_0, Q4_1, Q5_0, Q5_1, Q8_0 and F16 run on both block layouts (F16 has one row layout, so it
+// runs once); Q4_2 and Q4_3 exist only in the shuffled layout and are set beside the nearest type
+// ggml has (Q4_0 and Q4_1). ggml's weights sit in its plain CPU buffer, so both libraries read the
+// quantised rows as stored. A summary table with the ratios follows the benchmark output.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "ggml_v1.h"
 #include "ggml_v2.h"
 
 #ifndef QMRE_GGML_BACKEND_DIR
@@ -34,8 +37,42 @@
 namespace {
 
 const int K = 4096;
-const int REPEAT_MATVEC = 16;
-const int MATMUL_COLS = 512;
+const int ROWS = 4096;
+const int N_WEIGHTS = 8;
+const int MATMUL_COLS = 128;
+const int HANDOFF_NODES = 256;
+const int THREADS[] = {1, 4, 8};
+
+enum Kind { MATVEC = 0, MATMUL = 1 };
+
+struct TypeCase {
+    const char* name;
+    ggml_v2_type v2;
+    ggml_type dep;
+    bool shuffled_only;
+};
+
+const TypeCase CASES[] = {
+    {"Q4_0", GGML_V2_TYPE_Q4_0, GGML_TYPE_Q4_0, false}, {"Q4_1", GGML_V2_TYPE_Q4_1, GGML_TYPE_Q4_1, false},
+    {"Q5_0", GGML_V2_TYPE_Q5_0, GGML_TYPE_Q5_0, false}, {"Q5_1", GGML_V2_TYPE_Q5_1, GGML_TYPE_Q5_1, false},
+    {"Q8_0", GGML_V2_TYPE_Q8_0, GGML_TYPE_Q8_0, false}, {"F16", GGML_V2_TYPE_F16, GGML_TYPE_F16, false},
+    {"Q4_2", GGML_V2_TYPE_Q4_2, GGML_TYPE_Q4_0, true},  {"Q4_3", GGML_V2_TYPE_Q4_3, GGML_TYPE_Q4_1, true},
+};
+const int N_CASES = (int)(sizeof(CASES) / sizeof(CASES[0]));
+
+// layout argument: 1 = unshuffled (current), 0 = shuffled, 2 = the type has one layout only (F16)
+const char* layout_name(int layout) { return layout == 1 ? "unshuffled" : layout == 0 ? "shuffled" : "-"; }
+
+const std::vector<float>& weight_floats() {
+    static const std::vector<float> v = [] {
+        std::vector<float> f((size_t)K * ROWS);
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+        for (float& x : f) x = d(rng);
+        return f;
+    }();
+    return v;
+}
 
 std::vector<float> random_floats(size_t n, unsigned seed) {
     std::vector<float> v(n);
@@ -45,78 +82,138 @@ std::vector<float> random_floats(size_t n, unsigned seed) {
     return v;
 }
 
-// name -> (library -> value): GB/s for mat-vec, GFLOP/s for mat-mul
-std::map<std::string, std::map<std::string, double>> g_summary;
-
-std::string shape_key(int type, int rows, int cols, int threads) {
-    char b[96];
-    snprintf(b, sizeof(b), "%s %dx%d x %d col%s, %d thr", type == 0 ? "Q4_0" : "Q8_0", K, rows, cols,
-             cols == 1 ? "" : "s", threads);
-    return b;
+// Seconds per call of `compute` under the benchmark loop, after one call that sizes buffers and
+// starts threads.
+template <class F>
+double seconds_per_call(benchmark::State& state, F compute) {
+    compute();
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        compute();
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    return total / (double)state.iterations();
 }
 
-struct Timer {
-    double total = 0;
-    std::chrono::steady_clock::time_point t0;
-    void start() { t0 = std::chrono::steady_clock::now(); }
-    void stop() { total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
-};
+// Results for the summary: key -> value. Keys: "v2|case|layout|kind|thr", "dep|deptype|kind|thr",
+// "handoff|lib|thr". With --benchmark_repetitions the summary keeps the best of the repetitions (a
+// shared machine only ever makes a run slower).
+std::map<std::string, double> g_result;
+
+void record_rate(const std::string& key, double v) {
+    auto it = g_result.find(key);
+    if (it == g_result.end() || v > it->second) g_result[key] = v;
+}
+void record_time(const std::string& key, double v) {
+    auto it = g_result.find(key);
+    if (it == g_result.end() || v < it->second) g_result[key] = v;
+}
+
+std::string key_of(const char* a, const std::string& b, int c, int d, int e) {
+    char s[128];
+    snprintf(s, sizeof(s), "%s|%s|%d|%d|%d", a, b.c_str(), c, d, e);
+    return s;
+}
 
 // ---------------- tensor library v2 ----------------
 
-ggml_v2_type v2_type(int t) { return t == 0 ? GGML_V2_TYPE_Q4_0 : GGML_V2_TYPE_Q8_0; }
-ggml_type dep_type(int t) { return t == 0 ? GGML_TYPE_Q4_0 : GGML_TYPE_Q8_0; }
+// The weights of one type and layout, kept across the thread counts of that type.
+struct V2Weights {
+    int type_case = -1, layout = -1;
+    ggml_v2_context* ctx = nullptr;
+    ggml_v2_tensor* w[N_WEIGHTS] = {};
+    size_t wbytes = 0;
+    ~V2Weights() {
+        if (ctx) ggml_v2_free(ctx);
+    }
+};
+
+V2Weights& v2_weights(int type_case, int layout) {
+    static V2Weights cache;
+    if (cache.type_case == type_case && cache.layout == layout) return cache;
+    if (cache.ctx) ggml_v2_free(cache.ctx);
+    cache.ctx = nullptr;
+    const TypeCase& tc = CASES[type_case];
+    SetQuantsUnshuffled(layout != 0);
+    cache.wbytes = (size_t)ROWS * K / (size_t)ggml_v2_blck_size(tc.v2) * ggml_v2_type_size(tc.v2);
+    const size_t work = (size_t)K * MATMUL_COLS * 4 * 3;
+    ggml_v2_init_params ip = {cache.wbytes * N_WEIGHTS + work + (32u << 20), nullptr, false};
+    cache.ctx = ggml_v2_init(ip);
+    const std::vector<float>& f = weight_floats();
+    for (int i = 0; i < N_WEIGHTS; i++) {
+        cache.w[i] = ggml_v2_new_tensor_2d(cache.ctx, tc.v2, K, ROWS);
+        int64_t hist[16] = {0};
+        if (tc.v2 == GGML_V2_TYPE_F16)
+            ggml_v2_fp32_to_fp16_row(f.data(), (ggml_v2_fp16_t*)cache.w[i]->data, f.size());
+        else if (layout == 0)
+            ggml_v2_quantize_chunk_v2(tc.v2, f.data(), cache.w[i]->data, 0, (int)f.size(), hist);
+        else
+            ggml_v2_quantize_chunk(tc.v2, f.data(), cache.w[i]->data, 0, (int)f.size(), hist);
+    }
+    cache.type_case = type_case;
+    cache.layout = layout;
+    return cache;
+}
 
 void BM_v2(benchmark::State& state) {
-    const int type = (int)state.range(0);
-    const int rows = (int)state.range(1);
-    const int cols = (int)state.range(2);
-    const int threads = (int)state.range(3);
-    const int repeat = cols == 1 ? REPEAT_MATVEC : 1;
-    SetQuantsUnshuffled(true);  // the current block layout
+    const int type_case = (int)state.range(0), layout = (int)state.range(1), kind = (int)state.range(2),
+              threads = (int)state.range(3);
+    V2Weights& W = v2_weights(type_case, layout);
+    SetQuantsUnshuffled(layout != 0);
+    const int cols = kind == MATVEC ? 1 : MATMUL_COLS;
+    const int n_nodes = kind == MATVEC ? N_WEIGHTS : 1;
 
-    const ggml_v2_type t = v2_type(type);
-    const size_t wbytes = (size_t)rows * K / 32 * ggml_v2_type_size(t);
-    const size_t xbytes = (size_t)K * cols * 4;
-    const size_t work = (size_t)K * cols / 32 * 40 * (size_t)repeat + (size_t)rows * cols * 4 * repeat;
-    ggml_v2_init_params ip = {wbytes + xbytes + work + (64u << 20), nullptr, false};
+    // the graph's tensors go into a small context of their own, freed at the end
+    const size_t gbytes = (size_t)K * cols * 4 * 3 + (size_t)ROWS * cols * 4 * n_nodes + (4u << 20);
+    ggml_v2_init_params ip = {gbytes, nullptr, false};
     ggml_v2_context* ctx = ggml_v2_init(ip);
-
-    ggml_v2_tensor* w = ggml_v2_new_tensor_2d(ctx, t, K, rows);
-    {
-        const std::vector<float> f = random_floats((size_t)K * rows, 1);
-        int64_t hist[16] = {0};
-        ggml_v2_quantize_chunk(t, f.data(), w->data, 0, (int)f.size(), hist);
-    }
     ggml_v2_tensor* x = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, K, cols);
     {
         const std::vector<float> f = random_floats((size_t)K * cols, 2);
         memcpy(x->data, f.data(), f.size() * sizeof(float));
     }
     std::unique_ptr<ggml_v2_cgraph> g(new ggml_v2_cgraph());
-    for (int r = 0; r < repeat; r++) ggml_v2_build_forward_expand(g.get(), ggml_v2_mul_mat(ctx, w, x));
+    for (int i = 0; i < n_nodes; i++) ggml_v2_build_forward_expand(g.get(), ggml_v2_mul_mat(ctx, W.w[i], x));
     g->n_threads = threads;
-    ggml_v2_graph_compute(ctx, g.get());  // sizes the work buffer once
-
-    Timer tm;
-    for (auto _ : state) {
-        tm.start();
-        ggml_v2_graph_compute(ctx, g.get());
-        tm.stop();
-    }
-    const double nodes = (double)state.iterations() * repeat;
-    if (cols == 1) {
-        const double gbs = (double)wbytes * nodes / tm.total / 1e9;
-        state.counters["weight_GB/s"] = gbs;
-        g_summary[shape_key(type, rows, cols, threads)]["v2"] = gbs;
-    } else {
-        const double gflops = 2.0 * K * rows * cols * nodes / tm.total / 1e9;
-        state.counters["GFLOP/s"] = gflops;
-        g_summary[shape_key(type, rows, cols, threads)]["v2"] = gflops;
-    }
-    state.counters["ms/product"] = tm.total / nodes * 1e3;
-    g_summary[shape_key(type, rows, cols, threads)]["v2_ms"] = tm.total / nodes * 1e3;
+    const double per_compute = seconds_per_call(state, [&] { ggml_v2_graph_compute(ctx, g.get()); });
+    const double value = kind == MATVEC ? (double)W.wbytes * n_nodes / per_compute / 1e9
+                                        : 2.0 * K * ROWS * cols / per_compute / 1e9;
+    state.counters[kind == MATVEC ? "weight_GB/s" : "GFLOP/s"] = value;
+    record_rate(key_of("v2", CASES[type_case].name, layout, kind, threads), value);
     ggml_v2_free(ctx);
+}
+
+void BM_v2_handoff(benchmark::State& state) {
+    const int threads = (int)state.range(0);
+    ggml_v2_init_params ip = {(size_t)HANDOFF_NODES * 1024 + (1u << 20), nullptr, false};
+    ggml_v2_context* ctx = ggml_v2_init(ip);
+    ggml_v2_tensor* t = ggml_v2_new_f32(ctx, 1.0f);
+    ggml_v2_tensor* one = ggml_v2_new_f32(ctx, 1.0f);
+    for (int i = 0; i < HANDOFF_NODES; i++) t = ggml_v2_mul(ctx, t, one);  // MUL runs on every thread
+    std::unique_ptr<ggml_v2_cgraph> g(new ggml_v2_cgraph());
+    ggml_v2_build_forward_expand(g.get(), t);
+    g->n_threads = threads;
+    const double us = seconds_per_call(state, [&] { ggml_v2_graph_compute(ctx, g.get()); }) / HANDOFF_NODES * 1e6;
+    state.counters["us/node"] = us;
+    record_time(key_of("handoff", "v2", 0, 0, threads), us);
+    ggml_v2_free(ctx);
+}
+
+void BM_v1_handoff(benchmark::State& state) {
+    const int threads = (int)state.range(0);
+    ggml_v1_init_params ip = {(size_t)HANDOFF_NODES * 1024 + (1u << 20), nullptr};
+    ggml_v1_context* ctx = ggml_v1_init(ip);
+    ggml_v1_tensor* t = ggml_v1_new_f32(ctx, 1.0f);
+    ggml_v1_tensor* zero = ggml_v1_new_f32(ctx, 0.0f);
+    for (int i = 0; i < HANDOFF_NODES; i++) t = ggml_v1_add(ctx, t, zero);  // ADD runs on every thread
+    std::unique_ptr<ggml_v1_cgraph> g(new ggml_v1_cgraph());
+    ggml_v1_build_forward_expand(g.get(), t);
+    g->n_threads = threads;
+    const double us = seconds_per_call(state, [&] { ggml_v1_graph_compute(ctx, g.get()); }) / HANDOFF_NODES * 1e6;
+    state.counters["us/node"] = us;
+    record_time(key_of("handoff", "v1", 0, 0, threads), us);
+    ggml_v1_free(ctx);
 }
 
 // ---------------- the ggml dependency ----------------
@@ -125,7 +222,6 @@ struct Dep {
     ggml_backend_dev_t dev = nullptr;
     ggml_backend_t backend = nullptr;
     ggml_backend_set_n_threads_t set_threads = nullptr;
-    std::vector<ggml_backend_buffer_type_t> extra;
     bool ok = false;
 };
 
@@ -139,10 +235,6 @@ Dep& dep() {
         r.backend = ggml_backend_dev_init(r.dev, nullptr);
         ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(r.dev);
         r.set_threads = (ggml_backend_set_n_threads_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads");
-        auto get_extra =
-            (ggml_backend_dev_get_extra_bufts_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts");
-        if (get_extra)
-            for (ggml_backend_buffer_type_t* p = get_extra(r.dev); p && *p; p++) r.extra.push_back(*p);
         r.ok = r.backend != nullptr && r.set_threads != nullptr;
         return r;
     }();
@@ -153,78 +245,62 @@ void quiet_log(ggml_log_level level, const char* text, void*) {
     if (level == GGML_LOG_LEVEL_ERROR) fputs(text, stderr);
 }
 
-// A weight tensor of ggml placed in `buft`, filled with quantised rows.
-struct DepWeight {
+// ggml's weights of one type in the plain CPU buffer, kept across thread counts.
+struct DepWeights {
+    ggml_type type = GGML_TYPE_COUNT;
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buf = nullptr;
-    ggml_tensor* w = nullptr;
-    ~DepWeight() {
+    ggml_tensor* w[N_WEIGHTS] = {};
+    void clear() {
         if (buf) ggml_backend_buffer_free(buf);
         if (ctx) ggml_free(ctx);
+        buf = nullptr;
+        ctx = nullptr;
     }
+    ~DepWeights() { clear(); }
 };
 
-std::unique_ptr<DepWeight> make_weight(ggml_type t, int rows, ggml_backend_buffer_type_t buft, bool fill = true) {
-    std::unique_ptr<DepWeight> dw(new DepWeight());
-    ggml_init_params p = {ggml_tensor_overhead() * 4, nullptr, true};
-    dw->ctx = ggml_init(p);
-    dw->w = ggml_new_tensor_2d(dw->ctx, t, K, rows);
-    dw->buf = ggml_backend_alloc_ctx_tensors_from_buft(dw->ctx, buft);
-    if (!dw->buf) return nullptr;
-    ggml_backend_buffer_set_usage(dw->buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (!fill) return dw;  // a repacking buffer type takes data only for products it supports
-    const std::vector<float> f = random_floats((size_t)K * rows, 1);
-    std::vector<uint8_t> q(ggml_nbytes(dw->w));
-    ggml_quantize_chunk(t, f.data(), q.data(), 0, rows, K, nullptr);
-    ggml_backend_tensor_set(dw->w, q.data(), 0, q.size());
-    return dw;
+DepWeights& dep_weights(ggml_type t) {
+    static DepWeights cache;
+    if (cache.type == t) return cache;
+    cache.clear();
+    ggml_init_params p = {ggml_tensor_overhead() * (N_WEIGHTS + 2), nullptr, true};
+    cache.ctx = ggml_init(p);
+    for (int i = 0; i < N_WEIGHTS; i++) cache.w[i] = ggml_new_tensor_2d(cache.ctx, t, K, ROWS);
+    cache.buf = ggml_backend_alloc_ctx_tensors_from_buft(cache.ctx, ggml_backend_dev_buffer_type(dep().dev));
+    ggml_backend_buffer_set_usage(cache.buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const std::vector<float>& f = weight_floats();
+    std::vector<uint8_t> q(ggml_nbytes(cache.w[0]));
+    ggml_quantize_chunk(t, f.data(), q.data(), 0, ROWS, K, nullptr);
+    for (int i = 0; i < N_WEIGHTS; i++) ggml_backend_tensor_set(cache.w[i], q.data(), 0, q.size());
+    cache.type = t;
+    return cache;
 }
 
-// The buffer type for the weights: plain CPU, or the first extra type whose device takes the product.
-ggml_backend_buffer_type_t pick_buft(bool best, ggml_type t, int rows, int cols, std::string* name) {
-    ggml_backend_buffer_type_t plain = ggml_backend_dev_buffer_type(dep().dev);
-    if (best) {
-        for (ggml_backend_buffer_type_t b : dep().extra) {
-            std::unique_ptr<DepWeight> dw = make_weight(t, rows, b, false);
-            if (!dw) continue;
-            ggml_init_params p = {ggml_tensor_overhead() * 4, nullptr, true};
-            ggml_context* c = ggml_init(p);
-            ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, K, cols);
-            ggml_tensor* y = ggml_mul_mat(c, dw->w, x);
-            const bool ok = ggml_backend_dev_supports_op(dep().dev, y);
-            ggml_free(c);
-            if (ok) {
-                *name = ggml_backend_buft_name(b);
-                return b;
-            }
-        }
-    }
-    *name = ggml_backend_buft_name(plain);
-    return plain;
+// Computes graph `g` (inputs already set) under the benchmark loop; returns seconds per compute.
+double dep_time(benchmark::State& state, ggml_cgraph* g, int threads) {
+    dep().set_threads(dep().backend, threads);
+    return seconds_per_call(state, [&] { ggml_backend_graph_compute(dep().backend, g); });
 }
 
-void BM_dep(benchmark::State& state, bool best) {
-    const int type = (int)state.range(0);
-    const int rows = (int)state.range(1);
-    const int cols = (int)state.range(2);
-    const int threads = (int)state.range(3);
-    const int repeat = cols == 1 ? REPEAT_MATVEC : 1;
+void BM_dep(benchmark::State& state) {
+    const ggml_type t = (ggml_type)state.range(0);
+    const int kind = (int)state.range(1), threads = (int)state.range(2);
     if (!dep().ok) {
         state.SkipWithError("the ggml CPU backend could not be loaded");
         return;
     }
-    const ggml_type t = dep_type(type);
-    std::string buft_name;
-    ggml_backend_buffer_type_t buft = pick_buft(best, t, rows, cols, &buft_name);
-    std::unique_ptr<DepWeight> dw = make_weight(t, rows, buft);
+    DepWeights& W = dep_weights(t);
+    const int cols = kind == MATVEC ? 1 : MATMUL_COLS;
+    const int n_nodes = kind == MATVEC ? N_WEIGHTS : 1;
 
-    ggml_init_params p = {ggml_tensor_overhead() * (size_t)(repeat + 8) + ggml_graph_overhead(), nullptr, true};
+    ggml_init_params p = {ggml_tensor_overhead() * (size_t)(n_nodes + 8) + ggml_graph_overhead(), nullptr, true};
     ggml_context* ctx = ggml_init(p);
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, cols);
     ggml_set_input(x);
     ggml_cgraph* g = ggml_new_graph(ctx);
-    for (int r = 0; r < repeat; r++) {
-        ggml_tensor* y = ggml_mul_mat(ctx, dw->w, x);
+    for (int i = 0; i < n_nodes; i++) {
+        ggml_tensor* y = ggml_mul_mat(ctx, W.w[i], x);
         ggml_set_output(y);
         ggml_build_forward_expand(g, y);
     }
@@ -234,80 +310,148 @@ void BM_dep(benchmark::State& state, bool best) {
         const std::vector<float> f = random_floats((size_t)K * cols, 2);
         ggml_backend_tensor_set(x, f.data(), 0, f.size() * sizeof(float));
     }
-    dep().set_threads(dep().backend, threads);
-    ggml_backend_graph_compute(dep().backend, g);
-
-    Timer tm;
-    for (auto _ : state) {
-        tm.start();
-        ggml_backend_graph_compute(dep().backend, g);
-        tm.stop();
-    }
-    const double nodes = (double)state.iterations() * repeat;
-    const std::string key = shape_key(type, rows, cols, threads);
-    const std::string lib = best ? "ggml best (" + buft_name + ")" : "ggml plain (" + buft_name + ")";
-    if (cols == 1) {
-        const double gbs = (double)ggml_nbytes(dw->w) * nodes / tm.total / 1e9;
-        state.counters["weight_GB/s"] = gbs;
-        g_summary[key][best ? "best" : "plain"] = gbs;
-    } else {
-        const double gflops = 2.0 * K * rows * cols * nodes / tm.total / 1e9;
-        state.counters["GFLOP/s"] = gflops;
-        g_summary[key][best ? "best" : "plain"] = gflops;
-    }
-    g_summary[key][best ? "best_name:" + buft_name : "plain_name:" + buft_name] = 0;
-    state.counters["ms/product"] = tm.total / nodes * 1e3;
-    g_summary[key][best ? "best_ms" : "plain_ms"] = tm.total / nodes * 1e3;
-    state.SetLabel(lib);
+    const double per_compute = dep_time(state, g, threads);
+    const double value = kind == MATVEC ? (double)ggml_nbytes(W.w[0]) * n_nodes / per_compute / 1e9
+                                        : 2.0 * K * ROWS * cols / per_compute / 1e9;
+    state.counters[kind == MATVEC ? "weight_GB/s" : "GFLOP/s"] = value;
+    state.SetLabel(ggml_backend_buft_name(ggml_backend_dev_buffer_type(dep().dev)));
+    record_rate(key_of("dep", ggml_type_name(t), 0, kind, threads), value);
     ggml_gallocr_free(galloc);
     ggml_free(ctx);
 }
 
-void BM_dep_plain(benchmark::State& state) { BM_dep(state, false); }
-void BM_dep_best(benchmark::State& state) { BM_dep(state, true); }
-
-// type (0 = Q4_0, 1 = Q8_0), rows, columns, threads
-void shapes(benchmark::internal::Benchmark* b) {
-    for (int type : {0, 1})
-        for (int rows : {4096, 11008}) {
-            for (int threads : {1, 4, 8}) b->Args({type, rows, 1, threads});
-            b->Args({type, rows, MATMUL_COLS, 8});
-        }
-    b->ArgNames({"type", "rows", "cols", "threads"});
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3);
+void BM_dep_handoff(benchmark::State& state) {
+    const int threads = (int)state.range(0);
+    if (!dep().ok) {
+        state.SkipWithError("the ggml CPU backend could not be loaded");
+        return;
+    }
+    ggml_init_params p = {ggml_tensor_overhead() * (size_t)(HANDOFF_NODES + 8) + ggml_graph_overhead(), nullptr,
+                          true};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+    ggml_tensor* one = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+    ggml_set_input(t);
+    ggml_set_input(one);
+    ggml_tensor* y = t;
+    for (int i = 0; i < HANDOFF_NODES; i++) y = ggml_mul(ctx, y, one);
+    ggml_set_output(y);
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, y);
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(dep().backend));
+    ggml_gallocr_alloc_graph(galloc, g);
+    const float v = 1.0f;
+    ggml_backend_tensor_set(t, &v, 0, sizeof(v));
+    ggml_backend_tensor_set(one, &v, 0, sizeof(v));
+    const double us = dep_time(state, g, threads) / HANDOFF_NODES * 1e6;
+    state.counters["us/node"] = us;
+    record_time(key_of("handoff", "ggml", 0, 0, threads), us);
+    ggml_gallocr_free(galloc);
+    ggml_free(ctx);
 }
 
-BENCHMARK(BM_v2)->Apply(shapes);
-BENCHMARK(BM_dep_plain)->Apply(shapes);
-BENCHMARK(BM_dep_best)->Apply(shapes);
+// ---------------- registration and summary ----------------
 
-void print_summary() {
-    printf("\nSummary (mat-vec: weight GB/s; mat-mul: GFLOP/s). v2 = tensor library v2, current block layout.\n");
-    printf("%-48s %9s %10s %9s %9s %9s %9s  %s\n", "shape", "v2", "ggml plain", "ggml best", "v2/plain",
-           "v2/best", "speed/pl", "best buffer");
-    for (auto& [key, m] : g_summary) {
-        std::string best_name;
-        for (auto& [k, v] : m)
-            if (k.rfind("best_name:", 0) == 0) best_name = k.substr(10);
-        const double v2 = m.count("v2") ? m["v2"] : 0, pl = m.count("plain") ? m["plain"] : 0,
-                     be = m.count("best") ? m["best"] : 0;
-        const double v2ms = m.count("v2_ms") ? m["v2_ms"] : 0, plms = m.count("plain_ms") ? m["plain_ms"] : 0;
-        printf("%-48s %9.2f %10.2f %9.2f %8.1f%% %8.1f%% %8.1f%%  %s\n", key.c_str(), v2, pl, be,
-               pl > 0 ? 100 * v2 / pl : 0.0, be > 0 ? 100 * v2 / be : 0.0, v2ms > 0 ? 100 * plms / v2ms : 0.0,
-               best_name.c_str());
+// Each v2 benchmark is followed by ggml's on the same shape and thread count, so that the two run
+// close together on a machine whose load drifts; ggml's best over its runs is kept.
+void register_all() {
+    for (int c = 0; c < N_CASES; c++) {
+        std::vector<int> layouts;
+        if (CASES[c].v2 == GGML_V2_TYPE_F16)
+            layouts = {2};
+        else if (CASES[c].shuffled_only)
+            layouts = {0};
+        else
+            layouts = {1, 0};
+        for (int layout : layouts)
+            for (int kind : {MATVEC, MATMUL})
+                for (int thr : THREADS) {
+                    const std::string shape = std::string(kind == MATVEC ? "/matvec" : "/matmul") + "/threads:" +
+                                              std::to_string(thr);
+                    benchmark::RegisterBenchmark(
+                        (std::string("v2/") + CASES[c].name + "/" + layout_name(layout) + shape).c_str(), BM_v2)
+                        ->Args({c, layout, kind, thr})
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMillisecond)
+                        ->MinTime(0.3);
+                    benchmark::RegisterBenchmark((std::string("ggml_plain/") + ggml_type_name(CASES[c].dep) + shape).c_str(),
+                                                 BM_dep)
+                        ->Args({(int)CASES[c].dep, kind, thr})
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMillisecond)
+                        ->MinTime(0.3);
+                }
     }
-    printf("(type 0 = Q4_0: 20-byte blocks in v2, 18 in ggml; type 1 = Q8_0: 36 and 34 bytes. v2/plain and v2/best\n"
-           " compare each library's own weight bytes per second; speed/pl is ggml-plain time over v2 time)\n");
+    for (int thr : THREADS) {
+        benchmark::RegisterBenchmark(("handoff/v2/threads:" + std::to_string(thr)).c_str(), BM_v2_handoff)
+            ->Arg(thr)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+        benchmark::RegisterBenchmark(("handoff/v1/threads:" + std::to_string(thr)).c_str(), BM_v1_handoff)
+            ->Arg(thr)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+        benchmark::RegisterBenchmark(("handoff/ggml/threads:" + std::to_string(thr)).c_str(), BM_dep_handoff)
+            ->Arg(thr)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+    }
+}
+
+double result(const std::string& key) {
+    auto it = g_result.find(key);
+    return it == g_result.end() ? 0.0 : it->second;
+}
+
+// The 1-minute load average: the figures mean little on a machine that is busy with other work.
+std::string load_average() {
+    char buf[64] = {0};
+    FILE* f = fopen("/proc/loadavg", "r");
+    if (f) {
+        if (!fgets(buf, sizeof(buf), f)) buf[0] = 0;
+        fclose(f);
+    }
+    std::string s(buf);
+    return s.substr(0, s.find(' '));
+}
+
+void print_summary(const std::string& load_before) {
+    printf("\nSummary: tensor library v2 beside ggml's CPU backend (weights in its plain CPU buffer), the best\n"
+           "of the repetitions of each benchmark; load average %s before the run, %s after\n",
+           load_before.c_str(), load_average().c_str());
+    for (int kind : {MATVEC, MATMUL}) {
+        if (kind == MATVEC)
+            printf("\nmat-vec: %d weights of %d x %d times one column, weight GB/s (each library's own block bytes)\n",
+                   N_WEIGHTS, K, ROWS);
+        else
+            printf("\nmat-mul: %d x %d times %d columns, GFLOP/s\n", K, ROWS, MATMUL_COLS);
+        printf("%-5s %-10s %4s %9s %9s %8s  %-6s %s\n", "type", "layout", "thr", "v2", "ggml", "v2/ggml", "ggml", "note");
+        for (int c = 0; c < N_CASES; c++)
+            for (int layout : {1, 0, 2}) {
+                if (result(key_of("v2", CASES[c].name, layout, kind, 1)) == 0) continue;
+                for (int thr : THREADS) {
+                    const double v = result(key_of("v2", CASES[c].name, layout, kind, thr));
+                    const double d = result(key_of("dep", ggml_type_name(CASES[c].dep), 0, kind, thr));
+                    const double v4 = result(key_of("v2", CASES[c].name, layout, kind, 4));
+                    const char* note = thr == 8 && v4 > 0 && v < v4 ? "slower on 8 threads than on 4" : "";
+                    printf("%-5s %-10s %4d %9.2f %9.2f %7.1f%%  %-6s %s\n", CASES[c].name, layout_name(layout), thr,
+                           v, d, d > 0 ? 100 * v / d : 0.0, ggml_type_name(CASES[c].dep), note);
+                }
+            }
+    }
+    printf("\nhand-off: empty graph of %d multi-thread nodes, microseconds per node\n", HANDOFF_NODES);
+    printf("%4s %9s %9s %9s\n", "thr", "v2", "v1", "ggml");
+    for (int thr : THREADS)
+        printf("%4d %9.3f %9.3f %9.3f\n", thr, result(key_of("handoff", "v2", 0, 0, thr)),
+               result(key_of("handoff", "v1", 0, 0, thr)), result(key_of("handoff", "ggml", 0, 0, thr)));
+    printf("(Q4_0 blocks are 20 bytes in v2 and 18 in ggml, Q4_1 24 and 20, Q8_0 36 and 34; Q5_0, Q5_1 and F16 are\n"
+           " the same size in both. Q4_2 and Q4_3 are set beside ggml's Q4_0 and Q4_1.)\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     ggml_log_set(quiet_log, nullptr);
+    register_all();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const std::string load_before = load_average();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    print_summary();
+    print_summary(load_before);
     return 0;
 }

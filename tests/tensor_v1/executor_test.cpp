@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <thread>
 
 using namespace v1test;
 
@@ -48,6 +49,31 @@ TEST(Executor, ResultsDoNotDependOnTheThreadCount) {
         std::vector<float> got(f32(m.out), f32(m.out) + 29*37);
         if (ref.empty()) ref = got; else EXPECT_EQ(got, ref);
     }
+}
+
+TEST(Executor, GraphsComputedOnSeparateThreadsAtOnce) {
+    MixedGraph ref(9);
+    {
+        Graph g(1);
+        ggml_v1_build_forward_expand(g.get(), ref.out);
+        ggml_v1_graph_compute(ref.ctx, g.get());
+    }
+    auto body = [&](bool * ok) {
+        MixedGraph m(9);
+        Graph g(4);
+        ggml_v1_build_forward_expand(g.get(), m.out);
+        *ok = true;
+        for (int r = 0; r < 200 && *ok; ++r) {
+            ggml_v1_graph_compute(m.ctx, g.get());
+            *ok = !g->failed && memcmp(f32(m.out), f32(ref.out), 29*37*sizeof(float)) == 0;
+        }
+    };
+    bool ok_a = false, ok_b = false;
+    std::thread a(body, &ok_a), b(body, &ok_b);
+    a.join();
+    b.join();
+    EXPECT_TRUE(ok_a);
+    EXPECT_TRUE(ok_b);
 }
 
 TEST(Executor, ThreadCountBelowOneMeansEight) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "ggml_v2.h"
@@ -143,6 +144,28 @@ TEST(Executor, RepeatedComputesDoNotHang) {
     EXPECT_EQ(g->perf_runs, runs);
     EXPECT_EQ(out2->perf_runs, runs);
     delete g;
+}
+
+TEST(Executor, GraphsComputedOnSeparateThreadsAtOnce) {
+    const int depth = 6;
+    auto body = [&](int seed_shift, bool* ok) {
+        Ctx ctx;
+        Chain c = build_chain(ctx, depth, 4);
+        fill(c.x, 10 + (unsigned)seed_shift);
+        const auto want = expected_chain(c, depth);
+        *ok = true;
+        for (int r = 0; r < 200 && *ok; r++) {
+            ggml_v2_graph_compute(ctx, c.graph);
+            *ok = memcmp(c.out->data, want.data(), want.size() * sizeof(float)) == 0;
+        }
+        delete c.graph;
+    };
+    bool ok_a = false, ok_b = false;
+    std::thread a(body, 0, &ok_a), b(body, 1, &ok_b);
+    a.join();
+    b.join();
+    EXPECT_TRUE(ok_a);
+    EXPECT_TRUE(ok_b);
 }
 
 TEST(Executor, GraphOfSingleTaskNodesOnly) {

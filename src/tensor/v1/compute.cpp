@@ -1,12 +1,10 @@
 // Graph execution of tensor library v1: the task plan, the shared work
-// buffer, the spinning worker threads and the op dispatcher.
+// buffer, the hand-off of parallel phases to a thread team and the op
+// dispatcher.
 #include "ggml_v1_internal.h"
+#include "thread_pool.h"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstring>
-#include <vector>
 
 using namespace qmre_v1;
 
@@ -19,58 +17,6 @@ namespace {
 // dlopen, so the general model would call it), whose sanitizer interception trips over the
 // thread-local blocks of modules opened at run time.
 thread_local bool t_kernel_refused __attribute__((tls_model("initial-exec"))) = false;
-
-struct ggml_v1_compute_state_shared {
-    int n_threads;
-
-    std::atomic<int>  n_ready;
-    std::atomic<bool> has_work;
-    std::atomic<bool> stop;
-};
-
-struct ggml_v1_compute_state {
-    pthread_t thrd;
-
-    ggml_v1_compute_params params;
-    ggml_v1_tensor * node;
-
-    ggml_v1_compute_state_shared * shared;
-};
-
-void * ggml_v1_graph_compute_thread(void * data) {
-    ggml_v1_compute_state * state = (ggml_v1_compute_state *) data;
-    const int n_threads = state->shared->n_threads;
-
-    while (true) {
-        if (state->shared->n_ready.fetch_add(1) == n_threads - 1) {
-            state->shared->has_work.store(false);
-        } else {
-            while (state->shared->has_work.load()) {
-                if (state->shared->stop.load()) return nullptr;
-            }
-        }
-
-        state->shared->n_ready.fetch_sub(1);
-
-        // wait for work
-        while (!state->shared->has_work.load()) {
-            if (state->shared->stop.load()) return nullptr;
-        }
-
-        // check if we should stop
-        if (state->shared->stop.load()) break;
-
-        if (state->node) {
-            if (state->params.ith < state->params.nth) {
-                ggml_v1_compute_forward(&state->params, state->node);
-            }
-            state->node = nullptr;
-        } else {
-            break;
-        }
-    }
-    return nullptr;
-}
 
 // up4 and up32 of the task plan
 inline int64_t up4(int64_t x) { return (x + 3) & ~(int64_t) 3; }
@@ -171,91 +117,22 @@ int64_t plan_node(ggml_v1_tensor * node, int n_threads) {
     return cur;
 }
 
-// Starts n - 1 workers. When a thread cannot be created, the ones already
-// running are stopped and the start is retried with as many threads as
-// could be created. Returns the thread count actually in use.
-int start_workers(ggml_v1_compute_state_shared & shared, std::vector<ggml_v1_compute_state> & workers,
-        int n, ggml_v1_tensor * work) {
-    while (n > 1) {
-        shared.n_threads = n;
-        shared.n_ready.store(0);
-        shared.stop.store(false);
-        shared.has_work.store(true);
-
-        workers.assign(n - 1, ggml_v1_compute_state{});
-        int started = 0;
-        for (int j = 0; j < n - 1; ++j) {
-            workers[j].params = ggml_v1_compute_params{
-                GGML_V1_TASK_COMPUTE, j + 1, n,
-                work ? ggml_v1_nbytes(work) : 0,
-                work ? work->data : nullptr,
-            };
-            workers[j].node   = nullptr;
-            workers[j].shared = &shared;
-            if (pthread_create(&workers[j].thrd, nullptr, ggml_v1_graph_compute_thread, &workers[j]) != 0) {
-                break;
-            }
-            started++;
-        }
-        if (started == n - 1) return n;
-
-        // stop the workers that did start, then try again with fewer threads
-        shared.stop.store(true);
-        shared.has_work.store(true);
-        for (int j = 0; j < started; ++j) {
-            const int rc = pthread_join(workers[j].thrd, nullptr);
-            GGML_V1_ASSERT(rc == 0);
-        }
-        workers.clear();
-        fprintf(stderr, "%s: could not start %d threads, continuing with %d\n", "ggml_v1_graph_compute", n, started + 1);
-        n = started + 1;
-    }
-    return 1;
+// Whether a phase of a node has work for more than one thread. INIT never
+// has (it runs on the calling thread alone, before any COMPUTE); FINALIZE
+// has only in the matrix product, whose column-accumulate path sums the
+// per-thread partials there. Other phases run on the calling thread alone.
+bool phase_on_all_threads(const ggml_v1_tensor * node, ggml_v1_task_type phase) {
+    if (node->n_tasks <= 1) return false;
+    if (phase == GGML_V1_TASK_COMPUTE) return true;
+    return phase == GGML_V1_TASK_FINALIZE && node->op == GGML_V1_OP_MUL_MAT;
 }
 
-void stop_workers(ggml_v1_compute_state_shared & shared, std::vector<ggml_v1_compute_state> & workers) {
-    shared.stop.store(true);
-    shared.has_work.store(true);
-    for (auto & w : workers) {
-        const int rc = pthread_join(w.thrd, nullptr);
-        GGML_V1_ASSERT(rc == 0);
+void run_phase(qmre_tensor::team_lease & team, ggml_v1_tensor * node, ggml_v1_compute_params params) {
+    if (phase_on_all_threads(node, params.type)) {
+        qmre_tensor::run_node_shares(team, node->n_tasks, ggml_v1_compute_forward, params, node);
+    } else {
+        ggml_v1_compute_forward(&params, node);
     }
-}
-
-// The hand-off of one phase of node to the workers.
-void hand_off(ggml_v1_compute_state_shared & shared, std::vector<ggml_v1_compute_state> & workers,
-        ggml_v1_tensor * node, ggml_v1_task_type phase, const ggml_v1_compute_params & base) {
-    const int n = shared.n_threads;
-    if (shared.n_ready.fetch_add(1) == n - 1) {
-        shared.has_work.store(false);
-    }
-    while (shared.has_work.load()) {}
-
-    for (int j = 0; j < n - 1; ++j) {
-        workers[j].params.type  = phase;
-        workers[j].params.ith   = j + 1;
-        workers[j].params.nth   = node->n_tasks;
-        workers[j].params.wsize = base.wsize;
-        workers[j].params.wdata = base.wdata;
-        workers[j].node = node;
-    }
-
-    shared.n_ready.fetch_sub(1);
-    while (shared.n_ready.load() > 0) {}
-
-    shared.has_work.store(true);
-}
-
-// The rendezvous after the calling thread's own share.
-void rendezvous(ggml_v1_compute_state_shared & shared) {
-    const int n = shared.n_threads;
-    if (shared.n_ready.fetch_add(1) == n - 1) {
-        shared.has_work.store(false);
-    }
-    while (shared.has_work.load()) {}
-
-    shared.n_ready.fetch_sub(1);
-    while (shared.n_ready.load() != 0) {}
 }
 
 } // namespace
@@ -278,19 +155,13 @@ void ggml_v1_graph_compute(ggml_v1_context * ctx, ggml_v1_cgraph * cgraph) {
         return;
     }
 
-    // plan with the requested thread count first, so that an existing work
-    // tensor is judged against the same need as before
-    int n_threads = cgraph->n_threads;
-
-    ggml_v1_compute_state_shared state_shared;
-    state_shared.n_threads = 1;
-    state_shared.n_ready.store(0);
-    state_shared.has_work.store(false);
-    state_shared.stop.store(false);
-    std::vector<ggml_v1_compute_state> workers;
-
-    if (n_threads > 1) {
-        n_threads = start_workers(state_shared, workers, n_threads, cgraph->work);
+    // the workers: a team that outlives this call, leased for it (started
+    // or grown as needed); when the system refuses threads, fewer are used
+    qmre_tensor::team_lease team(cgraph->n_threads);
+    const int n_threads = team.threads();
+    if (n_threads < cgraph->n_threads) {
+        fprintf(stderr, "%s: could not start %d threads, continuing with %d\n", "ggml_v1_graph_compute",
+                cgraph->n_threads, n_threads);
     }
 
     // plan the tasks and the work buffer
@@ -339,21 +210,12 @@ void ggml_v1_graph_compute(ggml_v1_context * ctx, ggml_v1_cgraph * cgraph) {
             ggml_v1_compute_params params = base;
             params.nth = node->n_tasks;
 
-            // INIT
             params.type = GGML_V1_TASK_INIT;
-            ggml_v1_compute_forward(&params, node);
-
-            // COMPUTE
-            if (node->n_tasks > 1) hand_off(state_shared, workers, node, GGML_V1_TASK_COMPUTE, base);
+            run_phase(team, node, params);
             params.type = GGML_V1_TASK_COMPUTE;
-            ggml_v1_compute_forward(&params, node);
-            if (node->n_tasks > 1) rendezvous(state_shared);
-
-            // FINALIZE
-            if (node->n_tasks > 1) hand_off(state_shared, workers, node, GGML_V1_TASK_FINALIZE, base);
+            run_phase(team, node, params);
             params.type = GGML_V1_TASK_FINALIZE;
-            ggml_v1_compute_forward(&params, node);
-            if (node->n_tasks > 1) rendezvous(state_shared);
+            run_phase(team, node, params);
 
             node->perf_runs++;
 
@@ -367,8 +229,6 @@ void ggml_v1_graph_compute(ggml_v1_context * ctx, ggml_v1_cgraph * cgraph) {
     } else {
         cgraph->failed = true;
     }
-
-    if (n_threads > 1) stop_workers(state_shared, workers);
 
     if (ok) cgraph->perf_runs++;
 }

@@ -223,6 +223,12 @@ void ggml_v2_vec_dot_q5_0_q8_0_v2(int n, float* s, const void* x, const void* y)
 void ggml_v2_vec_dot_q5_1_q8_1b_v2(int n, float* s, const void* x, const void* y);
 void ggml_v2_vec_dot_q8_0_q8_0_v2(int n, float* s, const void* x, const void* y);
 
+// Two-column forms of the dot products for matrix products: the dot products of one left row with
+// two right rows, each bit for bit what the one-column function gives, the left blocks unpacked
+// once for both. vec_dot2_of returns the form of a table's dot product, or NULL when it has none.
+typedef void (*ggml_v2_vec_dot2_q_t)(int n, float* s0, float* s1, const void* x, const void* y0, const void* y1);
+ggml_v2_vec_dot2_q_t vec_dot2_of(ggml_v2_vec_dot_q_t vec_dot);
+
 // Portable scalar forms of every function that has a vector form above; the vector forms give the
 // same bits (the tests hold them to it).
 namespace scalar {

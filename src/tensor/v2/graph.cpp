@@ -1,12 +1,7 @@
-// Graph collection and the threaded executor: the task plan, the shared work buffer and the spin
-// hand-off of each node's phases to worker threads created for one computation.
+// Graph collection and the threaded executor: the task plan, the shared work buffer and the
+// hand-off of each node's parallel phase to the workers of a thread team.
 #include "ggml_v2_internal.h"
-
-#include <immintrin.h>
-#include <pthread.h>
-#include <sched.h>
-
-#include <atomic>
+#include "thread_pool.h"
 
 namespace qmre_v2 {
 namespace {
@@ -15,99 +10,16 @@ namespace {
 // after each thread's row.
 const size_t THREAD_RESERVE = 64;
 
-struct compute_state_shared {
-    int n_threads;
-    std::atomic<int> n_ready;
-    std::atomic<bool> has_work;
-    std::atomic<bool> stop;
-};
-
-struct compute_state {
-    pthread_t thrd;
-    ggml_v2_compute_params params;
-    ggml_v2_tensor* node;
-    compute_state_shared* shared;
-};
-
-// One step of a wait: the processor's pause instruction; after a long burst of pauses the thread
-// also gives up its time slice, so that a waiting thread does not keep the one it waits for off a
-// busy machine's cores.
-struct Spin {
-    unsigned n = 0;
-    void operator()() {
-        _mm_pause();
-        if (++n % 4096 == 0) sched_yield();
-    }
-};
-
-void* graph_compute_thread(void* data) {
-    compute_state* state = (compute_state*)data;
-    compute_state_shared* shared = state->shared;
-    const int n_threads = shared->n_threads;
-
-    while (true) {
-        if (shared->n_ready.fetch_add(1) == n_threads - 1) {
-            shared->has_work.exchange(false);
-        } else {
-            Spin spin_pause;
-            while (shared->has_work.load()) {
-                if (shared->stop.load()) return nullptr;
-                spin_pause();
-            }
-        }
-
-        shared->n_ready.fetch_sub(1);
-
-        // wait for work
-        Spin spin_pause;
-        while (!shared->has_work.load()) {
-            if (shared->stop.load()) return nullptr;
-            spin_pause();
-        }
-
-        // check if we should stop
-        if (shared->stop.load()) break;
-
-        if (state->node) {
-            if (state->params.ith < state->params.nth) ggml_v2_compute_forward(&state->params, state->node);
-            state->node = nullptr;
-        } else {
-            break;
-        }
-    }
-    return nullptr;
-}
-
-// Barrier arrival of the calling thread, then wait until has_work has fallen.
-void arrive(compute_state_shared* shared, int n_threads) {
-    if (shared->n_ready.fetch_add(1) == n_threads - 1) {
-        shared->has_work.exchange(false);
+// Runs one phase of a node: on the node's n_tasks threads when the phase has work for more than one
+// thread, else on the calling thread alone. INIT always runs on the calling thread (it prepares what
+// every thread reads in COMPUTE). No kernel of this library works in FINALIZE, so that phase needs
+// no workers either: thread 0 makes the call, whose checks are the same on every thread.
+void run_phase(qmre_tensor::team_lease& team, ggml_v2_tensor* node, ggml_v2_compute_params params) {
+    if (params.type == GGML_V2_TASK_COMPUTE && node->n_tasks > 1) {
+        qmre_tensor::run_node_shares(team, node->n_tasks, ggml_v2_compute_forward, params, node);
     } else {
-        Spin spin_pause;
-        while (shared->has_work.load()) spin_pause();
+        ggml_v2_compute_forward(&params, node);
     }
-}
-
-// Hands phase `type` of `node` to every worker.
-void hand_off(compute_state_shared* shared, compute_state* workers, int n_threads, ggml_v2_tensor* node,
-              ggml_v2_task_type type, const ggml_v2_compute_params& base) {
-    arrive(shared, n_threads);
-    for (int j = 0; j < n_threads - 1; j++) {
-        workers[j].params = ggml_v2_compute_params{type, j + 1, node->n_tasks, base.wsize, base.wdata};
-        workers[j].node = node;
-    }
-    shared->n_ready.fetch_sub(1);
-    Spin spin_pause;
-    while (shared->n_ready.load() > 0) spin_pause();
-    shared->has_work.exchange(true);
-}
-
-// Waits until every worker has finished its share of the current phase.
-void rendezvous(compute_state_shared* shared, int n_threads) {
-    arrive(shared, n_threads);
-    shared->n_ready.fetch_sub(1);
-    Spin spin_pause;
-    while (shared->n_ready.load() != 0) spin_pause();
 }
 
 // Threads and work-buffer bytes of one node.
@@ -336,30 +248,10 @@ void ggml_v2_graph_compute(ggml_v2_context* ctx, ggml_v2_cgraph* cgraph) {
     // A thread count below 1 cannot split any work; it runs as one thread.
     const int n_threads = cgraph->n_threads < 1 ? 1 : cgraph->n_threads;
 
-    compute_state_shared state_shared;
-    state_shared.n_threads = n_threads;
-    state_shared.n_ready.store(0);
-    state_shared.has_work.store(false);
-    state_shared.stop.store(false);
-
-    // workers live on this frame for the duration of the call
-    compute_state workers_small[16];
-    compute_state* workers = workers_small;
-    compute_state* workers_heap = nullptr;
-    if (n_threads - 1 > 16) workers = workers_heap = new compute_state[(size_t)(n_threads - 1)];
-
-    if (n_threads > 1) {
-        state_shared.has_work.exchange(true);
-        for (int j = 0; j < n_threads - 1; j++) {
-            workers[j].params = ggml_v2_compute_params{
-                GGML_V2_TASK_COMPUTE, j + 1, n_threads, cgraph->work ? ggml_v2_nbytes(cgraph->work) : 0,
-                cgraph->work ? cgraph->work->data : nullptr};
-            workers[j].node = nullptr;
-            workers[j].shared = &state_shared;
-            const int rc = pthread_create(&workers[j].thrd, NULL, graph_compute_thread, &workers[j]);
-            GGML_V2_ASSERT(rc == 0);
-        }
-    }
+    // the workers: a team that outlives this call, leased for it (started or grown as needed)
+    qmre_tensor::team_lease team(n_threads);
+    const int rc = team.threads() == n_threads ? 0 : -1;
+    GGML_V2_ASSERT(rc == 0);
 
     const size_t need = graph_plan(cgraph, n_threads);
     graph_prepare_work(ctx, cgraph, n_threads, need);
@@ -369,32 +261,14 @@ void ggml_v2_graph_compute(ggml_v2_context* ctx, ggml_v2_cgraph* cgraph) {
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
         ggml_v2_tensor* node = cgraph->nodes[i];
-
         ggml_v2_compute_params params = {GGML_V2_TASK_INIT, 0, node->n_tasks, wsize, wdata};
-        ggml_v2_compute_forward(&params, node);
-
-        if (node->n_tasks > 1) hand_off(&state_shared, workers, n_threads, node, GGML_V2_TASK_COMPUTE, params);
+        run_phase(team, node, params);
         params.type = GGML_V2_TASK_COMPUTE;
-        ggml_v2_compute_forward(&params, node);
-        if (node->n_tasks > 1) rendezvous(&state_shared, n_threads);
-
-        if (node->n_tasks > 1) hand_off(&state_shared, workers, n_threads, node, GGML_V2_TASK_FINALIZE, params);
+        run_phase(team, node, params);
         params.type = GGML_V2_TASK_FINALIZE;
-        ggml_v2_compute_forward(&params, node);
-        if (node->n_tasks > 1) rendezvous(&state_shared, n_threads);
-
+        run_phase(team, node, params);
         node->perf_runs++;
     }
-
-    if (n_threads > 1) {
-        state_shared.stop.exchange(true);
-        state_shared.has_work.exchange(true);
-        for (int j = 0; j < n_threads - 1; j++) {
-            const int rc = pthread_join(workers[j].thrd, NULL);
-            GGML_V2_ASSERT(rc == 0);
-        }
-    }
-    delete[] workers_heap;
 
     cgraph->perf_runs++;
 }

@@ -106,10 +106,16 @@ void check_dst_layout(tensor_t src0, tensor_t src1, tensor_t dst) {
     GGML_V2_ASSERT(ne1 == ne11);
 }
 
+struct NoPairs {
+    void operator()(const char*, int64_t, int64_t, int64_t, float*, float*) const {}
+};
+
 // Walks the thread's block of src0 rows against all src1 columns, columns in tiles of `tile`.
-// dot(row_ptr, column index ic, i02, i03) -> float.
-template <class Dot>
-void product_rows(params_t params, tensor_t src0, tensor_t src1, ggml_v2_tensor* dst, int64_t tile, Dot dot) {
+// dot(row_ptr, column index ic, i02, i03) -> float. With use_pairs, pairs(row_ptr, ic, i02, i03, &r0,
+// &r1) gives columns ic and ic + 1 at once, each as dot would.
+template <class Dot, class Pairs = NoPairs>
+void product_rows(params_t params, tensor_t src0, tensor_t src1, ggml_v2_tensor* dst, int64_t tile, Dot dot,
+                  Pairs pairs = Pairs(), bool use_pairs = false) {
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int64_t ne11 = src1->ne[1];
     const int nr = (int)(ne01 * ne02 * ne03);
@@ -127,7 +133,11 @@ void product_rows(params_t params, tensor_t src0, tensor_t src1, ggml_v2_tensor*
             const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
             const char* row = (const char*)src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3];
             char* out = (char*)dst->data + i01 * dst->nb[0] + i02 * dst->nb[2] + i03 * dst->nb[3];
-            for (int64_t ic = ic0; ic < ic1; ic++) *(float*)(out + ic * dst->nb[1]) = dot(row, ic, i02, i03);
+            int64_t ic = ic0;
+            if (use_pairs)
+                for (; ic + 1 < ic1; ic += 2)
+                    pairs(row, ic, i02, i03, (float*)(out + ic * dst->nb[1]), (float*)(out + (ic + 1) * dst->nb[1]));
+            for (; ic < ic1; ic++) *(float*)(out + ic * dst->nb[1]) = dot(row, ic, i02, i03);
         }
     }
 }
@@ -175,6 +185,12 @@ void ggml_v2_compute_forward_mul_mat_f16_f32(params_t params, tensor_t src0, ten
             for (int64_t i12 = 0; i12 < ne12; i12++)
                 for (int64_t i11 = 0; i11 < ne11; i11++) {
                     const char* r = (const char*)src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+                    if (src1->nb[0] == sizeof(float)) {
+                        // packed row: eight at a time, the same rounding
+                        ggml_v2_fp32_to_fp16_row((const float*)r, w + k, (size_t)ne10);
+                        k += (size_t)ne10;
+                        continue;
+                    }
                     for (int64_t i10 = 0; i10 < ne10; i10++) w[k++] = fp32_to_fp16(*(const float*)(r + i10 * src1->nb[0]));
                 }
         return;
@@ -234,11 +250,21 @@ void ggml_v2_compute_forward_mul_mat_q_f32(params_t params, tensor_t src0, tenso
     const uint64_t R = (uint64_t)ne00 * GGML_V2_TYPE_SIZE[vdt] / GGML_V2_BLCK_SIZE[vdt];
     const char* w = (const char*)params->wdata;
     const int n = (int)ne00;
-    product_rows(params, src0, src1, dst, tile_for((size_t)R), [&](const char* row, int64_t ic, int64_t i02, int64_t i03) {
-        float r;
-        vec_dot(n, &r, row, w + (uint64_t)((i03 * ne12 + i02) * ne11 + ic) * R);
-        return r;
-    });
+    auto column = [&](int64_t ic, int64_t i02, int64_t i03) { return w + (uint64_t)((i03 * ne12 + i02) * ne11 + ic) * R; };
+    // two columns at a time where the table's dot product has that form: the weight blocks are read
+    // and unpacked once for both
+    const ggml_v2_vec_dot2_q_t vec_dot2 = vec_dot2_of(vec_dot);
+    product_rows(
+        params, src0, src1, dst, tile_for((size_t)R),
+        [&](const char* row, int64_t ic, int64_t i02, int64_t i03) {
+            float r;
+            vec_dot(n, &r, row, column(ic, i02, i03));
+            return r;
+        },
+        [&](const char* row, int64_t ic, int64_t i02, int64_t i03, float* r0, float* r1) {
+            vec_dot2(n, r0, r1, row, column(ic, i02, i03), column(ic + 1, i02, i03));
+        },
+        vec_dot2 != nullptr);
 }
 
 }  // namespace qmre_v2

@@ -46,6 +46,12 @@ inline __m256i nibbles_shuffled_pair(const uint8_t* a, const uint8_t* b) {
     return nibbles_shuffled_128(_mm_set_epi64x(lb, la));
 }
 
+// Q5 codes minus 16: (code | 16 * bit) - 16 is code - 16 where the bit is clear and code where it is set.
+inline __m256i with_high_bit_minus_16(__m256i codes, const uint8_t* qh) {
+    const __m256i clear16 = _mm256_andnot_si256(bytes_from_bits_32(load_qh(qh)), _mm256_set1_epi8(0x10));
+    return _mm256_sub_epi8(codes, clear16);
+}
+
 inline __m256i with_high_bit(__m256i codes, const uint8_t* qh) {
     const __m256i hb = _mm256_and_si256(bytes_from_bits_32(load_qh(qh)), _mm256_set1_epi8(0x10));
     return _mm256_or_si256(codes, hb);
@@ -71,6 +77,12 @@ inline float hsum_acc(const __m256 acc) {
 }
 
 inline __m256 scale_pair(float s0, float s1) { return _mm256_set_m128(_mm_set1_ps(s1), _mm_set1_ps(s0)); }
+
+// The block's scale in every lane: one value for the 32-value types, a pair for the 16-value pairs.
+template <bool TwoScales>
+inline __m256 block_scale(const float* dx, float dy) {
+    return TwoScales ? scale_pair(dx[0] * dy, dx[1] * dy) : _mm256_set1_ps(dx[0] * dy);
+}
 
 // Writes 32 values of the byte vector v (signed) as floats: v * d, or fma(v, d, m).
 inline void emit_block(__m256i v, float d, float* y) {
@@ -151,7 +163,7 @@ inline float q8_block_e(const float* x, __m256i* iv) {
     return d;
 }
 
-template <class Left, class Right, class Corr>
+template <class Left, class Right, class Corr, bool TwoScales = false>
 inline float dot_avx2(int n, const void* vx, const void* vy, Left left, Corr corr_fn) {
     const int nb = n / 32;
     const Right* y = (const Right*)vy;
@@ -161,11 +173,36 @@ inline float dot_avx2(int n, const void* vx, const void* vy, Left left, Corr cor
         float dx[2], m[2];
         const __m256i xv = left(vx, i, dx, m);
         const __m256i yv = _mm256_loadu_si256((const __m256i*)y[i].qs);
-        const __m256 sc = scale_pair(dx[0] * y[i].d, dx[1] * y[i].d);
+        const __m256 sc = block_scale<TwoScales>(dx, y[i].d);
         acc = _mm256_fmadd_ps(group_sums_f(xv, yv), sc, acc);
         corr = corr_fn(corr, y[i], m);
     }
     return hsum_acc(acc) + corr;
+}
+
+// dot_avx2 for two right rows at once: the same steps for each, the left block unpacked once.
+template <class Left, class Right, class Corr, bool TwoScales = false>
+inline void dot2_avx2(int n, const void* vx, const void* vy0, const void* vy1, float* s0, float* s1, Left left,
+                      Corr corr_fn) {
+    const int nb = n / 32;
+    const Right* y0 = (const Right*)vy0;
+    const Right* y1 = (const Right*)vy1;
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    float corr0 = 0.0f, corr1 = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        float dx[2], m[2];
+        const __m256i xv = left(vx, i, dx, m);
+        const __m256i yv0 = _mm256_loadu_si256((const __m256i*)y0[i].qs);
+        const __m256i yv1 = _mm256_loadu_si256((const __m256i*)y1[i].qs);
+        const __m256 sc0 = block_scale<TwoScales>(dx, y0[i].d);
+        const __m256 sc1 = block_scale<TwoScales>(dx, y1[i].d);
+        acc0 = _mm256_fmadd_ps(group_sums_f(xv, yv0), sc0, acc0);
+        acc1 = _mm256_fmadd_ps(group_sums_f(xv, yv1), sc1, acc1);
+        corr0 = corr_fn(corr0, y0[i], m);
+        corr1 = corr_fn(corr1, y1[i], m);
+    }
+    *s0 = hsum_acc(acc0) + corr0;
+    *s1 = hsum_acc(acc1) + corr1;
 }
 
 struct NoCorr {
@@ -203,7 +240,7 @@ inline __m256i left_q5_0(const void* vx, int i, float* dx, float* m) {
     const block_q5_0& b = ((const block_q5_0*)vx)[i];
     dx[0] = dx[1] = fp16_to_fp32(b.d);
     m[0] = m[1] = 0.0f;
-    return sub_offset(with_high_bit(nibbles_unshuffled(b.qs), b.qh), 16);
+    return with_high_bit_minus_16(nibbles_unshuffled(b.qs), b.qh);
 }
 inline __m256i left_q5_1(const void* vx, int i, float* dx, float* m) {
     const block_q5_1& b = ((const block_q5_1*)vx)[i];
@@ -248,7 +285,7 @@ inline __m256i left_q5_0_v2(const void* vx, int i, float* dx, float* m) {
     const block_q5_0& b = ((const block_q5_0*)vx)[i];
     dx[0] = dx[1] = fp16_to_fp32(b.d);
     m[0] = m[1] = 0.0f;
-    return sub_offset(with_high_bit(nibbles_shuffled(b.qs), b.qh), 16);
+    return with_high_bit_minus_16(nibbles_shuffled(b.qs), b.qh);
 }
 inline __m256i left_q5_1_v2(const void* vx, int i, float* dx, float* m) {
     const block_q5_1& b = ((const block_q5_1*)vx)[i];
@@ -439,16 +476,57 @@ void ggml_v2_vec_dot_q4_1_q8_1b_v2(int n, float* s, const void* x, const void* y
     *s = dot_avx2<decltype(&left_q4_1_v2), block_q8_1b>(n, x, y, left_q4_1_v2, CorrQ8_1B());
 }
 void ggml_v2_vec_dot_q4_2_q8_0_v2(int n, float* s, const void* x, const void* y) {
-    *s = dot_avx2<decltype(&left_q4_2_v2), block_q8_0>(n, x, y, left_q4_2_v2, NoCorr());
+    *s = dot_avx2<decltype(&left_q4_2_v2), block_q8_0, NoCorr, true>(n, x, y, left_q4_2_v2, NoCorr());
 }
 void ggml_v2_vec_dot_q4_3_q8_1b_v2(int n, float* s, const void* x, const void* y) {
-    *s = dot_avx2<decltype(&left_q4_3_v2), block_q8_1b>(n, x, y, left_q4_3_v2, CorrQ8_1B_Halves());
+    *s = dot_avx2<decltype(&left_q4_3_v2), block_q8_1b, CorrQ8_1B_Halves, true>(n, x, y, left_q4_3_v2,
+                                                                                 CorrQ8_1B_Halves());
 }
 void ggml_v2_vec_dot_q5_0_q8_0_v2(int n, float* s, const void* x, const void* y) {
     *s = dot_avx2<decltype(&left_q5_0_v2), block_q8_0>(n, x, y, left_q5_0_v2, NoCorr());
 }
 void ggml_v2_vec_dot_q5_1_q8_1b_v2(int n, float* s, const void* x, const void* y) {
     *s = dot_avx2<decltype(&left_q5_1_v2), block_q8_1b>(n, x, y, left_q5_1_v2, CorrQ8_1B());
+}
+
+// ---------------- two-column dot products ----------------
+
+namespace {
+
+#define QMRE_V2_DOT2(name, left, right, corr, two_scales)                                                    \
+    void name(int n, float* s0, float* s1, const void* x, const void* y0, const void* y1) {                  \
+        dot2_avx2<decltype(&left), right, corr, two_scales>(n, x, y0, y1, s0, s1, left, corr());              \
+    }
+QMRE_V2_DOT2(dot2_q4_0_q8_0, left_q4_0, block_q8_0, NoCorr, false)
+QMRE_V2_DOT2(dot2_q4_1_q8_1, left_q4_1, block_q8_1, CorrQ8_1, false)
+QMRE_V2_DOT2(dot2_q5_0_q8_0, left_q5_0, block_q8_0, NoCorr, false)
+QMRE_V2_DOT2(dot2_q5_1_q8_1, left_q5_1, block_q8_1, CorrQ8_1, false)
+QMRE_V2_DOT2(dot2_q8_0_q8_0, left_q8_0, block_q8_0, NoCorr, false)
+QMRE_V2_DOT2(dot2_q4_0_q8_0_v2, left_q4_0_v2, block_q8_0, NoCorr, false)
+QMRE_V2_DOT2(dot2_q4_1_q8_1b_v2, left_q4_1_v2, block_q8_1b, CorrQ8_1B, false)
+QMRE_V2_DOT2(dot2_q4_2_q8_0_v2, left_q4_2_v2, block_q8_0, NoCorr, true)
+QMRE_V2_DOT2(dot2_q4_3_q8_1b_v2, left_q4_3_v2, block_q8_1b, CorrQ8_1B_Halves, true)
+QMRE_V2_DOT2(dot2_q5_0_q8_0_v2, left_q5_0_v2, block_q8_0, NoCorr, false)
+QMRE_V2_DOT2(dot2_q5_1_q8_1b_v2, left_q5_1_v2, block_q8_1b, CorrQ8_1B, false)
+#undef QMRE_V2_DOT2
+
+}  // namespace
+
+ggml_v2_vec_dot2_q_t vec_dot2_of(ggml_v2_vec_dot_q_t vec_dot) {
+    static const struct {
+        ggml_v2_vec_dot_q_t one;
+        ggml_v2_vec_dot2_q_t two;
+    } forms[] = {
+        {ggml_v2_vec_dot_q4_0_q8_0, dot2_q4_0_q8_0},         {ggml_v2_vec_dot_q4_1_q8_1, dot2_q4_1_q8_1},
+        {ggml_v2_vec_dot_q5_0_q8_0, dot2_q5_0_q8_0},         {ggml_v2_vec_dot_q5_1_q8_1, dot2_q5_1_q8_1},
+        {ggml_v2_vec_dot_q8_0_q8_0, dot2_q8_0_q8_0},         {ggml_v2_vec_dot_q8_0_q8_0_v2, dot2_q8_0_q8_0},
+        {ggml_v2_vec_dot_q4_0_q8_0_v2, dot2_q4_0_q8_0_v2},   {ggml_v2_vec_dot_q4_1_q8_1b_v2, dot2_q4_1_q8_1b_v2},
+        {ggml_v2_vec_dot_q4_2_q8_0_v2, dot2_q4_2_q8_0_v2},   {ggml_v2_vec_dot_q4_3_q8_1b_v2, dot2_q4_3_q8_1b_v2},
+        {ggml_v2_vec_dot_q5_0_q8_0_v2, dot2_q5_0_q8_0_v2},   {ggml_v2_vec_dot_q5_1_q8_1b_v2, dot2_q5_1_q8_1b_v2},
+    };
+    for (const auto& f : forms)
+        if (f.one == vec_dot) return f.two;
+    return nullptr;
 }
 
 }  // namespace qmre_v2
@@ -485,6 +563,7 @@ void ggml_v2_vec_dot_q4_2_q8_0_v2(int n, float* s, const void* x, const void* y)
 void ggml_v2_vec_dot_q4_3_q8_1b_v2(int n, float* s, const void* x, const void* y) { scalar::vec_dot_q4_3_q8_1b_v2(n, s, x, y); }
 void ggml_v2_vec_dot_q5_0_q8_0_v2(int n, float* s, const void* x, const void* y) { scalar::vec_dot_q5_0_q8_0_v2(n, s, x, y); }
 void ggml_v2_vec_dot_q5_1_q8_1b_v2(int n, float* s, const void* x, const void* y) { scalar::vec_dot_q5_1_q8_1b_v2(n, s, x, y); }
+ggml_v2_vec_dot2_q_t vec_dot2_of(ggml_v2_vec_dot_q_t) { return nullptr; }
 }  // namespace qmre_v2
 
 #endif
