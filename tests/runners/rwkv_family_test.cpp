@@ -11,7 +11,7 @@
 #include "ggml_era_writer.h"
 #include "rwkv_fixtures.h"
 #include "runners/v3/rwkv/rwkv_context.h"
-#include "service/family_rwkv_v3.h"
+#include "service/family_rwkv.h"
 #include "service/service_state.h"
 #include "support/gpt_vocab.h"
 
