@@ -79,18 +79,17 @@ bench_model *model_or_skip(benchmark::State &state, uint32_t type, uint32_t vers
     return m;
 }
 
-// One token at a time, each from the state the one before left, with the logits.
-void BM_RwkvSerial(benchmark::State &state, uint32_t type) {
-    bench_model *m = model_or_skip(state, type);
-    if (!m) return;
-    const int n_threads = bench_threads();
-    std::vector<float> s(rwkv_get_state_len(m->ctx)), logits(rwkv_get_logits_len(m->ctx));
+// One token at a time, each from the state the one before left, with the logits: `eval`
+// takes the token, the input state (null first) and the buffers.
+template <class Eval>
+void run_serial(benchmark::State &state, const bench_model &m, size_t state_len, size_t logits_len, Eval eval) {
+    std::vector<float> s(state_len), logits(logits_len);
     const int n_tokens = 64;
     for (auto _ : state) {
         const auto t0 = clock_type::now();
         const float *in = nullptr;
         for (int i = 0; i < n_tokens; ++i) {
-            rwkv_eval(m->ctx, (uint32_t)n_threads, (uint32_t)(i * 37 % 50277), in, s.data(), logits.data());
+            eval(i * 37 % 50277, in, s.data(), logits.data());
             in = s.data();
         }
         state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
@@ -98,8 +97,29 @@ void BM_RwkvSerial(benchmark::State &state, uint32_t type) {
     const double per_token = n_tokens * (double)state.iterations();
     state.counters["tokens_per_s"] = benchmark::Counter(per_token, benchmark::Counter::kIsRate);
     state.counters["weights_GB_per_s"] =
-        benchmark::Counter(per_token * (double)m->read_bytes / 1e9, benchmark::Counter::kIsRate);
-    state.counters["threads"] = n_threads;
+        benchmark::Counter(per_token * (double)m.read_bytes / 1e9, benchmark::Counter::kIsRate);
+    state.counters["threads"] = bench_threads();
+}
+
+void BM_RwkvSerial(benchmark::State &state, uint32_t type) {
+    bench_model *m = model_or_skip(state, type);
+    if (!m) return;
+    const uint32_t n_threads = (uint32_t)bench_threads();
+    run_serial(state, *m, rwkv_get_state_len(m->ctx), rwkv_get_logits_len(m->ctx),
+               [&](int token, const float *in, float *out, float *logits) {
+                   rwkv_eval(m->ctx, n_threads, (uint32_t)token, in, out, logits);
+               });
+}
+
+// Files of version 100 on tensor library v2 (with the thread count of the load).
+void BM_RwkvV2Serial(benchmark::State &state, uint32_t type) {
+    bench_model *m = model_or_skip(state, type, 100);
+    if (!m) return;
+    run_serial(state, *m, rwkv_v2_get_state_buffer_element_count(m->ctx_v2),
+               rwkv_v2_get_logits_buffer_element_count(m->ctx_v2),
+               [&](int token, const float *in, float *out, float *logits) {
+                   rwkv_v2_eval(m->ctx_v2, token, in, out, logits);
+               });
 }
 
 // Runs of 64 tokens in one graph, logits of the last one.
@@ -120,29 +140,6 @@ void BM_RwkvSequence(benchmark::State &state, uint32_t type) {
     state.counters["tokens_per_s"] =
         benchmark::Counter((double)tokens.size() * (double)state.iterations(), benchmark::Counter::kIsRate);
     state.counters["threads"] = n_threads;
-}
-
-// Files of version 100: one token at a time on tensor library v2 (the thread count of the load).
-void BM_RwkvV2Serial(benchmark::State &state, uint32_t type) {
-    bench_model *m = model_or_skip(state, type, 100);
-    if (!m) return;
-    std::vector<float> s(rwkv_v2_get_state_buffer_element_count(m->ctx_v2));
-    std::vector<float> logits(rwkv_v2_get_logits_buffer_element_count(m->ctx_v2));
-    const int n_tokens = 64;
-    for (auto _ : state) {
-        const auto t0 = clock_type::now();
-        const float *in = nullptr;
-        for (int i = 0; i < n_tokens; ++i) {
-            rwkv_v2_eval(m->ctx_v2, i * 37 % 50277, in, s.data(), logits.data());
-            in = s.data();
-        }
-        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
-    }
-    const double per_token = n_tokens * (double)state.iterations();
-    state.counters["tokens_per_s"] = benchmark::Counter(per_token, benchmark::Counter::kIsRate);
-    state.counters["weights_GB_per_s"] =
-        benchmark::Counter(per_token * (double)m->read_bytes / 1e9, benchmark::Counter::kIsRate);
-    state.counters["threads"] = bench_threads();
 }
 
 BENCHMARK_CAPTURE(BM_RwkvSerial, q4_0, fixtures::rwkv_q4_0)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

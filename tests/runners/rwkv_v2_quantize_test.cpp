@@ -21,6 +21,7 @@
 
 namespace {
 
+using namespace fixtures::rwkv_edit;
 using fixtures::rwkv_file_edits;
 using fixtures::rwkv_fixture;
 using fixtures::rwkv_options;
@@ -221,13 +222,6 @@ TEST(RwkvV2QuantizeFile, TheOutputMayReplaceItsInput) {
     std::remove(path.c_str());
 }
 
-std::function<bool(rwkv_record &)> on(const std::string &key, std::function<void(rwkv_record &)> edit) {
-    return [key, edit](rwkv_record &r) {
-        if (r.key == key) edit(r);
-        return true;
-    };
-}
-
 struct refusal {
     const char *name;
     rwkv_options opt;
@@ -242,11 +236,11 @@ std::vector<refusal> refusals() {
     wide.n_embed = 48; // not whole 32-value blocks
     return {
         {"lower_case", v100(), {}, nullptr, "q4_0", "Unsupported format \"q4_0\"\n./otherarch/rwkv_v2:622: format_type != -1\n"},
-        {"bad_magic", v100(), {[](std::vector<uint32_t> &w) { w[0] = 0x67676a74; }, nullptr}, nullptr, "Q4_0",
+        {"bad_magic", v100(), {word(0, 0x67676a74), nullptr}, nullptr, "Q4_0",
          "Unexpected magic value 1734830708\n./otherarch/rwkv_v2:647: magic == RWKV_V2_FILE_MAGIC\n"},
-        {"version", v100(), {[](std::vector<uint32_t> &w) { w[1] = 101; }, nullptr}, nullptr, "Q4_0",
+        {"version", v100(), {word(1, 101), nullptr}, nullptr, "Q4_0",
          "Unsupported file version 101\n./otherarch/rwkv_v2:652: format_version == RWKV_V2_FILE_VERSION\n"},
-        {"quantized_model", v100(), {[](std::vector<uint32_t> &w) { w[5] = 2; }, nullptr}, nullptr, "Q4_0",
+        {"quantized_model", v100(), {word(5, 2), nullptr}, nullptr, "Q4_0",
          "Unsupported data type 2, only FP32 and FP16 can be quantized\n./otherarch/rwkv_v2:665: "
          "data_type == 0 || data_type == 1\n"},
         {"record_type_10", v100(), {nullptr, on("blocks.0.ln1.bias", [](rwkv_record &r) { r.data_type = 10; })},

@@ -15,6 +15,7 @@
 
 namespace {
 
+using namespace fixtures::rwkv_edit;
 using fixtures::rwkv_file_edits;
 using fixtures::rwkv_fixture;
 using fixtures::rwkv_options;
@@ -210,20 +211,6 @@ TEST(RwkvV2Load, StrayBytesAfterTheLastRecordAndRepeatedKeys) {
     ASSERT_NE(a.ctx, nullptr) << a.err;
     ASSERT_TRUE(rwkv_v2_eval(a.ctx, 3, nullptr, state.data(), got.data()));
     EXPECT_EQ(got, expect);
-}
-
-// Edits of single records and header words.
-std::function<bool(rwkv_record &)> on(const std::string &key, std::function<void(rwkv_record &)> edit) {
-    return [key, edit](rwkv_record &r) {
-        if (r.key == key) edit(r);
-        return true;
-    };
-}
-std::function<bool(rwkv_record &)> without(const std::string &key) {
-    return [key](rwkv_record &r) { return r.key != key; };
-}
-std::function<void(std::vector<uint32_t> &)> word(int index, uint32_t value) {
-    return [index, value](std::vector<uint32_t> &w) { w[index] = value; };
 }
 
 struct bad_case {
