@@ -14,7 +14,7 @@
 #include "service/family_legacy_v1.h"
 #include "service/family_llama_steps.h"
 #include "service/family_llama_v3.h"
-#include "service/family_rwkv_v3.h"
+#include "service/family_rwkv.h"
 #include "service/generation.h"
 #include "service/gpttype.h"
 #include "service/service_state.h"
@@ -219,6 +219,7 @@ const qmre::runner_family *const families[] = {
     &qmre::legacy_gptj_v1_family,
     &qmre::legacy_gpt2_v1_family,
     &qmre::rwkv_v3_family,
+    &qmre::rwkv_v2_family,
     &qmre::gptj_v3_family,
     &qmre::gpt2_v3_family,
     &qmre::neox_v3_family,

@@ -1,6 +1,6 @@
-// RWKV files of version 101 through the exported interface: detection, loading with the
-// vocabulary file beside the executable path, greedy generation against the reference of
-// the recurrence, and the state carried from one request to the next.
+// RWKV files of versions 100 and 101 through the exported interface: detection, loading with
+// the vocabulary file beside the executable path, greedy generation against the reference
+// of the recurrence, and the state carried from one request to the next.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,6 +28,7 @@ std::string text_of(const std::vector<int> &ids) {
 
 struct e2e_case {
     const char *name;
+    uint32_t version;
     uint32_t matrix_type;
     // Largest gap between the reference's best logit and the logit of the token generated:
     // 0 asks for the reference's greedy choice itself; quantised products round their
@@ -64,6 +65,7 @@ void expect_greedy(const fixtures::rwkv_fixture &f, const std::string &prompt, c
 TEST_P(RwkvFrontend, GreedyRequestsFollowTheReferenceAndCarryTheState) {
     const e2e_case c = GetParam();
     fixtures::rwkv_options o;
+    o.version = c.version;
     o.matrix_type = c.matrix_type;
     const fixtures::rwkv_fixture f = fixtures::make_rwkv(o);
     const std::string path = fixtures::temp_path(std::string("e2e-rwkv-") + c.name + ".bin");
@@ -75,7 +77,7 @@ TEST_P(RwkvFrontend, GreedyRequestsFollowTheReferenceAndCarryTheState) {
 
     load_model_inputs li = frontend_load_inputs(path.c_str());
     li.executable_path = dir.c_str();
-    ASSERT_TRUE(lib.load_model(li)); // detected as format 301
+    ASSERT_TRUE(lib.load_model(li)); // detected as format 300 or 301
     EXPECT_EQ(lib.token_count("HELLO"), 5);
 
     const auto request = [&](const std::string &prompt, int n) {
@@ -108,8 +110,10 @@ TEST_P(RwkvFrontend, GreedyRequestsFollowTheReferenceAndCarryTheState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, RwkvFrontend,
-                         ::testing::Values(e2e_case{"fp32", fixtures::rwkv_fp32, 0.0},
-                                           e2e_case{"q8_0", fixtures::rwkv_q8_0, 0.15}),
+                         ::testing::Values(e2e_case{"fp32", 101, fixtures::rwkv_fp32, 0.0},
+                                           e2e_case{"q8_0", 101, fixtures::rwkv_q8_0, 0.15},
+                                           e2e_case{"v100_fp32", 100, fixtures::rwkv_fp32, 0.0},
+                                           e2e_case{"v100_q4_0", 100, fixtures::rwkv_q4_0, 0.2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

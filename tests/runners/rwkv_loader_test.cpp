@@ -18,6 +18,7 @@
 
 namespace {
 
+using namespace fixtures::rwkv_edit;
 using fixtures::rwkv_file_edits;
 using fixtures::rwkv_options;
 using fixtures::rwkv_record;
@@ -43,20 +44,6 @@ attempt load_bytes(const std::string &name, const std::vector<uint8_t> &bytes) {
     attempt a = load_file(path);
     std::remove(path.c_str());
     return a;
-}
-
-// Edits of single records and header words.
-std::function<bool(rwkv_record &)> on(const std::string &key, std::function<void(rwkv_record &)> edit) {
-    return [key, edit](rwkv_record &r) {
-        if (r.key == key) edit(r);
-        return true;
-    };
-}
-std::function<bool(rwkv_record &)> without(const std::string &key) {
-    return [key](rwkv_record &r) { return r.key != key; };
-}
-std::function<void(std::vector<uint32_t> &)> word(int index, uint32_t value) {
-    return [index, value](std::vector<uint32_t> &w) { w[index] = value; };
 }
 
 struct bad_case {

@@ -1,19 +1,18 @@
 // The quantizer: copies an FP32 or FP16 model file record by record, quantising its
 // matrices. The input is checked whole before any output exists, and the output is written
 // under a temporary name that takes the final one only when everything was written.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "runners/common/pending_output.h"
 #include "runners/v3/rwkv/rwkv_file.h"
 
 using namespace qmre::rwkv;
+using qmre::pending_output;
 
 namespace {
 
@@ -66,49 +65,6 @@ bool is_quantized_record(const rwkv_tensor_header &header, const std::string &na
     return (header.data_type == TYPE_FP32 || header.data_type == TYPE_FP16) && header.dim_count == 2 &&
            name != "emb.weight" && name != "head.weight";
 }
-
-// The output file while it is written: a new file beside the final path, removed again
-// unless it was committed.
-struct pending_output {
-    std::string final_path;
-    std::string temp_path;
-    FILE *file = nullptr;
-
-    ~pending_output() {
-        if (file) fclose(file);
-        if (!temp_path.empty()) unlink(temp_path.c_str());
-    }
-
-    bool open(const char *path) {
-        final_path = path;
-        // O_EXCL: never an existing file, nor one a link points to
-        for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
-            const std::string candidate =
-                final_path + ".part-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-            const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-            if (fd < 0) {
-                if (errno == EEXIST) continue;
-                return false;
-            }
-            file = fdopen(fd, "wb");
-            if (file == nullptr) {
-                close(fd);
-                unlink(candidate.c_str());
-                return false;
-            }
-            temp_path = candidate;
-        }
-        return file != nullptr;
-    }
-
-    bool commit() {
-        const bool closed = fclose(file) == 0;
-        file = nullptr;
-        if (!closed || rename(temp_path.c_str(), final_path.c_str()) != 0) return false;
-        temp_path.clear();
-        return true;
-    }
-};
 
 bool quantize(const char *in_path, const char *out_path, const char *type_name) {
     const uint32_t out_code = rwkv_type_from_string(type_name);
