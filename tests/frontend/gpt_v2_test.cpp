@@ -40,20 +40,10 @@ protected:
 
 TEST_P(GptV2Frontend, GreedyOutputIsTheReferencesArgmax) {
     const e2e_case c = GetParam();
-    fixtures::gpt_v2_options o;
-    o.arch = c.arch;
-    o.ftype = c.ftype;
-    o.unshuffled = c.unshuffled;
-    o.qntvr = c.unshuffled ? 1 : 0;
-    o.n_vocab = c.n_vocab;
+    fixtures::gpt_v2_options o = fixtures::v2_options(c.arch, c.ftype, c.unshuffled, c.n_vocab);
     o.par_res = c.par_res;
     o.par_res_word = c.neox == 1;
     o.early_type_codes = c.neox == 2;
-    if (c.n_vocab > 1000) {
-        // a narrow model keeps a file with a vocabulary of that size small
-        o.n_embd = 32;
-        o.n_head = 2;
-    }
     const auto w = c.redpajama ? fixtures::make_probe_fixture(o, "8") : fixtures::make_gpt_v2(o);
     const std::string path = fixtures::temp_path(std::string("e2e-v2-") + c.name + ".bin");
     ASSERT_TRUE(fixtures::write_file(path, fixtures::gpt_v2_file(w)));
@@ -82,24 +72,10 @@ TEST_P(GptV2Frontend, GreedyOutputIsTheReferencesArgmax) {
     // logits stray from the reference: about 5e-3 with F32 weights, up to about 5e-2 with
     // quantised ones.
     const float margin = c.ftype >= 2 ? 0.1f : 0.02f;
-    auto reference_text = [&](std::vector<int> prompt) {
+    auto reference_text = [&](const std::vector<int> &prompt) {
         std::string text;
-        for (int step = 0; step < n_predict; ++step) {
-            const std::vector<float> lg = fixtures::gpt_v2_reference(w, prompt).back();
-            int best = -1, second = -1;
-            for (int i = 0; i < int(lg.size()); ++i) {
-                if (i == eos) continue;
-                if (best < 0 || lg[size_t(i)] > lg[size_t(best)]) {
-                    second = best;
-                    best = i;
-                } else if (second < 0 || lg[size_t(i)] > lg[size_t(second)]) {
-                    second = i;
-                }
-            }
-            if (lg[size_t(best)] - lg[size_t(second)] <= margin) return std::string();
-            text += w.w.vocab[size_t(best)];
-            prompt.push_back(best);
-        }
+        const auto ref = [&](const std::vector<int> &t) { return fixtures::gpt_v2_reference(w, t).back(); };
+        for (int id : fixtures::clear_greedy(ref, prompt, n_predict, eos, margin)) text += w.w.vocab[size_t(id)];
         return text;
     };
     // the case's prompt, or the first of a few others without a near tie in this fixture

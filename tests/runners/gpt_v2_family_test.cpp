@@ -10,6 +10,7 @@
 #include "ggml_era_writer.h"
 #include "gpt_v2_fixtures.h"
 #include "service/family_gpt_v2.h"
+#include "service/family_gpt_v3.h"
 #include "service/service_state.h"
 
 namespace {
@@ -23,6 +24,8 @@ int load_with(const qmre::runner_family &family, const std::string &path, FileFo
     attempt.inputs = &inputs;
     attempt.format = format;
     attempt.context_length = context;
+    attempt.rope_freq_base = 10000.0f; // read by the newest GPT-J runner only
+    attempt.rope_freq_scale = 1.0f;
     qmre::generation_params->model = path;
     qmre::generation_params->n_threads = 2;
     testing::internal::CaptureStdout();
@@ -41,14 +44,7 @@ std::string fixture_file(const char *name, const fixtures::gpt_v2_weights &w,
     return path;
 }
 
-fixtures::gpt_v2_options options(gpt_v2_arch arch, int32_t ftype, bool unshuffled) {
-    fixtures::gpt_v2_options o;
-    o.arch = arch;
-    o.ftype = ftype;
-    o.unshuffled = unshuffled;
-    o.qntvr = unshuffled ? 1 : 0;
-    return o;
-}
+using fixtures::v2_options;
 
 TEST(GptV2Family, EveryFormatSetsItsLayoutLoadsAndTellsItsLimits) {
     struct {
@@ -58,15 +54,15 @@ TEST(GptV2Family, EveryFormatSetsItsLayoutLoadsAndTellsItsLimits) {
         bool unshuffled; // the layout switch the load leaves set
         int32_t eos_large;
     } cases[] = {
-        {&qmre::gptj_v2_family, FF_GPTJ_V2, options(gpt_v2_arch::gptj, 2, false), false, 50256},
-        {&qmre::gptj_v2_family, FF_GPTJ_V2_UNSHUFFLED, options(gpt_v2_arch::gptj, 2, true), true, 50256},
-        {&qmre::gpt2_v2_family, FF_GPT2_V2, options(gpt_v2_arch::gpt2, 5, false), false, 50256},
-        {&qmre::gpt2_v2_family, FF_GPT2_V2_UNSHUFFLED, options(gpt_v2_arch::gpt2, 8, true), true, 50256},
-        {&qmre::neox_v2_family, FF_NEOX_V2_EARLY_TYPES, options(gpt_v2_arch::neox, 6, false), false, 0},
-        {&qmre::neox_v2_family, FF_NEOX_V2, options(gpt_v2_arch::neox, 3, false), false, 0},
-        {&qmre::neox_v2_family, FF_NEOX_V2_REDPAJAMA, options(gpt_v2_arch::neox, 0, false), false, 0},
-        {&qmre::neox_v2_family, FF_NEOX_V2_UNSHUFFLED_PAR_RES, options(gpt_v2_arch::neox, 9, true), true, 0},
-        {&qmre::neox_v2_family, FF_NEOX_V2_UNSHUFFLED_NO_PAR_RES, options(gpt_v2_arch::neox, 7, true), true, 0},
+        {&qmre::gptj_v2_family, FF_GPTJ_V2, v2_options(gpt_v2_arch::gptj, 2, false), false, 50256},
+        {&qmre::gptj_v2_family, FF_GPTJ_V2_UNSHUFFLED, v2_options(gpt_v2_arch::gptj, 2, true), true, 50256},
+        {&qmre::gpt2_v2_family, FF_GPT2_V2, v2_options(gpt_v2_arch::gpt2, 5, false), false, 50256},
+        {&qmre::gpt2_v2_family, FF_GPT2_V2_UNSHUFFLED, v2_options(gpt_v2_arch::gpt2, 8, true), true, 50256},
+        {&qmre::neox_v2_family, FF_NEOX_V2_EARLY_TYPES, v2_options(gpt_v2_arch::neox, 6, false), false, 0},
+        {&qmre::neox_v2_family, FF_NEOX_V2, v2_options(gpt_v2_arch::neox, 3, false), false, 0},
+        {&qmre::neox_v2_family, FF_NEOX_V2_REDPAJAMA, v2_options(gpt_v2_arch::neox, 0, false), false, 0},
+        {&qmre::neox_v2_family, FF_NEOX_V2_UNSHUFFLED_PAR_RES, v2_options(gpt_v2_arch::neox, 9, true), true, 0},
+        {&qmre::neox_v2_family, FF_NEOX_V2_UNSHUFFLED_NO_PAR_RES, v2_options(gpt_v2_arch::neox, 7, true), true, 0},
     };
     // the other versions of each family are not theirs
     for (int other : {101, 104, 200, 203, 405, 406}) {
@@ -105,9 +101,10 @@ TEST(GptV2Family, EveryFormatSetsItsLayoutLoadsAndTellsItsLimits) {
     SetQuantsUnshuffled(false);
 }
 
-// GPT-J's two test evaluations: logits that are not numbers, or that do not depend on the
-// input, belong to a file of a neighbouring version.
-TEST(GptV2Family, GptjTestLogitsDecideTheRetry) {
+// GPT-J's two test evaluations, in the middle and the newest generation alike: logits that
+// are not numbers, or that do not depend on the input, belong to a file of a neighbouring
+// version.
+TEST(GptFamilies, GptjTestLogitsDecideTheRetry) {
     struct {
         const char *what;
         int32_t n_vocab;
@@ -140,19 +137,32 @@ TEST(GptV2Family, GptjTestLogitsDecideTheRetry) {
          },
          LOAD_RETRY, "\nTensor Transposition Detected! Retrying GPT-J model loading..."},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        fixtures::gpt_v2_options o = options(gpt_v2_arch::gptj, 0, false);
-        o.n_vocab = c.n_vocab;
-        fixtures::legacy_file_edits edits;
-        edits.record = c.edit;
-        const std::string path = fixture_file("family-gptj-v2-test.bin", fixtures::make_gpt_v2(o), edits);
-        std::string out;
-        EXPECT_EQ(load_with(qmre::gptj_v2_family, path, FF_GPTJ_V2, 64, &out), c.outcome);
-        std::remove(path.c_str());
-        if (c.notice) EXPECT_NE(out.find(c.notice), std::string::npos) << out;
-        // a retry leaves nothing loaded in the slot
-        EXPECT_EQ(gptj_ctx_v2->ctx == nullptr, c.outcome == LOAD_RETRY);
+    for (const bool newest : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (newest ? " (newest)" : " (middle)"));
+            fixtures::legacy_file_edits edits;
+            edits.record = c.edit;
+            std::vector<uint8_t> bytes;
+            if (newest) {
+                fixtures::gpt_v3_options o;
+                o.n_vocab = c.n_vocab;
+                bytes = fixtures::gpt_v3_file(fixtures::make_gpt_v3(o), edits);
+            } else {
+                fixtures::gpt_v2_options o = v2_options(gpt_v2_arch::gptj, 0);
+                o.n_vocab = c.n_vocab;
+                bytes = fixtures::gpt_v2_file(fixtures::make_gpt_v2(o), edits);
+            }
+            const std::string path = fixtures::temp_path("family-gptj-test.bin");
+            ASSERT_TRUE(fixtures::write_file(path, bytes));
+            std::string out;
+            const qmre::runner_family &family = newest ? qmre::gptj_v3_family : qmre::gptj_v2_family;
+            EXPECT_EQ(load_with(family, path, newest ? FF_GPTJ_V3 : FF_GPTJ_V2, 64, &out), c.outcome);
+            std::remove(path.c_str());
+            if (c.notice) EXPECT_NE(out.find(c.notice), std::string::npos) << out;
+            // a retry leaves nothing loaded in the slot
+            const bool empty = newest ? gptj_ctx_v3->ctx == nullptr : gptj_ctx_v2->ctx == nullptr;
+            EXPECT_EQ(empty, c.outcome == LOAD_RETRY);
+        }
     }
 }
 
@@ -173,7 +183,7 @@ TEST(GptV2Family, NeoxRedPajamaProbe) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.text) + " as " + std::to_string(int(c.format)));
-        const auto w = fixtures::make_probe_fixture(options(gpt_v2_arch::neox, 0, false), c.text);
+        const auto w = fixtures::make_probe_fixture(v2_options(gpt_v2_arch::neox, 0, false), c.text);
         const std::string path = fixture_file("family-neox-probe.bin", w);
         std::string out;
         EXPECT_EQ(load_with(qmre::neox_v2_family, path, c.format, 64, &out), c.outcome);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ggml_era_writer.h"
+#include "logit_compare.h"
 #include "gpt_v2_fixtures.h"
 #include "runners/v2/gpt2_v2.h"
 #include "runners/v2/gpt_neox_v2.h"
@@ -23,22 +24,8 @@ namespace {
 
 using fixtures::gpt_v2_arch;
 
-std::string save_temp(const std::string &name, const std::vector<uint8_t> &bytes) {
-    const std::string path = fixtures::temp_path(name);
-    EXPECT_TRUE(fixtures::write_file(path, bytes));
-    return path;
-}
-
-// Largest difference relative to the largest reference magnitude.
-double rel_diff(const std::vector<float> &got, const std::vector<float> &want) {
-    if (got.size() != want.size()) return INFINITY;
-    double mx = 0.0, diff = 0.0;
-    for (size_t i = 0; i < want.size(); ++i) {
-        mx = std::max(mx, std::fabs(double(want[i])));
-        diff = std::max(diff, std::fabs(double(got[i]) - double(want[i])));
-    }
-    return diff / std::max(mx, 1e-6);
-}
+using fixtures::rel_diff;
+using fixtures::save_temp;
 
 // The format a fixture's options describe.
 FileFormat format_of(const fixtures::gpt_v2_options &o) {
@@ -118,12 +105,7 @@ struct any_runner {
 };
 
 fixtures::gpt_v2_options options(gpt_v2_arch arch, int32_t ftype, bool unshuffled = false) {
-    fixtures::gpt_v2_options o;
-    o.arch = arch;
-    o.ftype = ftype;
-    o.unshuffled = unshuffled;
-    o.qntvr = unshuffled ? 1 : 0;
-    return o;
+    return fixtures::v2_options(arch, ftype, unshuffled);
 }
 
 fixtures::gpt_v2_options with(fixtures::gpt_v2_options o, const std::function<void(fixtures::gpt_v2_options &)> &f) {

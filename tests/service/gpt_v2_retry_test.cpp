@@ -15,6 +15,7 @@
 #include "legacy_v1_fixtures.h"
 #include "qmre.h"
 #include "service/service_state.h"
+#include "service_test_support.h"
 
 namespace {
 
@@ -26,21 +27,6 @@ std::vector<int> formats_tried(const std::string &out) {
     std::regex re("\n---\n(Identified|Retrying) as [A-Z0-9-]+ model: \\(ver ([0-9]+)\\)\nAttempting to Load...\n---\n");
     for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) found.push_back(std::stoi((*it)[2]));
     return found;
-}
-
-fixtures::gpt_v2_options options(gpt_v2_arch arch, int32_t ftype, bool unshuffled, int32_t n_vocab = 64) {
-    fixtures::gpt_v2_options o;
-    o.arch = arch;
-    o.ftype = ftype;
-    o.unshuffled = unshuffled;
-    o.qntvr = unshuffled ? 1 : 0;
-    o.n_vocab = n_vocab;
-    if (n_vocab > 1000) {
-        // a vocabulary of the size detection knows: a narrow model keeps the file small
-        o.n_embd = 32;
-        o.n_head = 2;
-    }
-    return o;
 }
 
 std::vector<uint8_t> v2_file(const fixtures::gpt_v2_options &o, std::function<bool(fixtures::legacy_record &)> edit = {}) {
@@ -85,51 +71,51 @@ TEST(RetryChainTable, MiddleGenerationGptFamilyFilesReachTheirVersion) {
     const char *neox_size = "\nIncorrect Tensor Size Detected! Retrying GPT-NeoX model loading...";
     const chain_row rows[] = {
         // GPT-J: quantised files that detection routes to the middle generation load there
-        {"gptj Q4_0 shuffled", [&] { return v2_file(options(gpt_v2_arch::gptj, 2, false, 50400)); }, {102}, true, nullptr},
-        {"gptj Q5_1 unshuffled", [&] { return v2_file(options(gpt_v2_arch::gptj, 9, true, 50400)); }, {103}, true, nullptr},
+        {"gptj Q4_0 shuffled", [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gptj, 2, false, 50400)); }, {102}, true, nullptr},
+        {"gptj Q5_1 unshuffled", [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gptj, 9, true, 50400)); }, {103}, true, nullptr},
         // the oldest files in the direct orientation: F16 records are the middle generation's
         // too, and load there; the oldest Q4_0 rows read as the middle generation's blocks give
         // no numbers, and the chain goes on to 101
         {"gptj oldest direct F16", [&] { return legacy_gptj(W::f16); }, {100, 103}, true, gptj_transposed},
         {"gptj oldest direct Q4_0", [&] { return legacy_gptj(W::q4_0); }, {102, 102, 101}, true, gptj_bad},
         {"gptj transposed feed-forward",
-         [&] { return v2_file(options(gpt_v2_arch::gptj, 0, false, 50400), swap_fc_in); }, {100, 103, 102, 101}, false,
+         [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gptj, 0, false, 50400), swap_fc_in); }, {100, 103, 102, 101}, false,
          gptj_transposed},
-        {"gptj bad logits", [&] { return v2_file(options(gpt_v2_arch::gptj, 9, true, 50400), nan_bias); },
+        {"gptj bad logits", [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gptj, 9, true, 50400), nan_bias); },
          {103, 102, 101}, false, gptj_bad},
         // GPT-NeoX: the RedPajama probe, and the early type codes reached through the chain
-        {"neox Q4_0", [&] { return v2_file(options(gpt_v2_arch::neox, 2, false)); }, {401}, true, nullptr},
+        {"neox Q4_0", [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::neox, 2, false)); }, {401}, true, nullptr},
         {"neox RedPajama",
-         [&] { return fixtures::gpt_v2_file(fixtures::make_probe_fixture(options(gpt_v2_arch::neox, 2, false), "8")); },
+         [&] { return fixtures::gpt_v2_file(fixtures::make_probe_fixture(fixtures::v2_options(gpt_v2_arch::neox, 2, false), "8")); },
          {401, 402}, true, "\n---\nOld RedPajama NeoX Detected! Switching to new format! (use_parallel_residual=False)\n"},
         {"neox early Q4_2 codes",
          [&] {
-             fixtures::gpt_v2_options o = options(gpt_v2_arch::neox, 5, false);
+             fixtures::gpt_v2_options o = fixtures::v2_options(gpt_v2_arch::neox, 5, false);
              o.early_type_codes = true;
              return v2_file(o);
          },
          {401, 402, 400}, true, neox_size},
         {"neox unshuffled parallel",
          [&] {
-             fixtures::gpt_v2_options o = options(gpt_v2_arch::neox, 8, true);
+             fixtures::gpt_v2_options o = fixtures::v2_options(gpt_v2_arch::neox, 8, true);
              o.par_res_word = true;
              return v2_file(o);
          },
          {403}, true, nullptr},
         {"neox unshuffled sequential",
          [&] {
-             fixtures::gpt_v2_options o = options(gpt_v2_arch::neox, 7, true);
+             fixtures::gpt_v2_options o = fixtures::v2_options(gpt_v2_arch::neox, 7, true);
              o.par_res_word = true;
              o.par_res = 0;
              return v2_file(o);
          },
          {404}, true, nullptr},
         // GPT-2: its loaders never ask for a retry
-        {"gpt2 Q4_1 shuffled", [&] { return v2_file(options(gpt_v2_arch::gpt2, 3, false, 50257)); }, {201}, true, nullptr},
-        {"gpt2 Q8_0 unshuffled", [&] { return v2_file(options(gpt_v2_arch::gpt2, 7, true, 50257)); }, {202}, true, nullptr},
+        {"gpt2 Q4_1 shuffled", [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gpt2, 3, false, 50257)); }, {201}, true, nullptr},
+        {"gpt2 Q8_0 unshuffled", [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gpt2, 7, true, 50257)); }, {202}, true, nullptr},
         {"gpt2 swapped matrix",
          [&] {
-             return v2_file(options(gpt_v2_arch::gpt2, 2, false, 50257), [](fixtures::legacy_record &r) {
+             return v2_file(fixtures::v2_options(gpt_v2_arch::gpt2, 2, false, 50257), [](fixtures::legacy_record &r) {
                  if (r.name == "model/h0/mlp/c_fc/w") std::swap(r.ne[0], r.ne[1]);
                  return true;
              });
@@ -141,17 +127,7 @@ TEST(RetryChainTable, MiddleGenerationGptFamilyFilesReachTheirVersion) {
         const std::string path = fixtures::temp_path("chain-v2.bin");
         ASSERT_TRUE(fixtures::write_file(path, row.file()));
 
-        load_model_inputs li{};
-        li.threads = 2;
-        li.blas_threads = 2;
-        li.context_size = 64;
-        li.batch_size = 8;
-        li.executable_path = "";
-        li.model_filename = path.c_str();
-        li.lora_filename = "";
-        li.lora_base = "";
-        li.debug_mode = -1;
-        for (auto &b : li.banned_texts) b = "";
+        const load_model_inputs li = service_test::load_inputs(path, 64);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const bool ok = load_model(li);

@@ -46,31 +46,19 @@ uint64_t arena_estimate(const gpt2_v2_hparams &hp, int32_t kv_n_ctx, ggml_v2_typ
 
 int gpt2_v2_model_load(const std::string &fname, gpt2_v2_model &model, gpt_vocab &vocab, FileFormat, int) {
     static const char *const func = "gpt2_v2_model_load";
-    printf("%s: loading model from '%s'\n", func, fname.c_str());
-
-    const int32_t preset_n_ctx = model.hparams.n_ctx;
-    gpt_v2::release_model(model);
-
     gpt_family::model_file fin;
-    if (!gpt_family::open_model_file(fin, func, fname)) return LOAD_FAILED;
+    int32_t preset_n_ctx = 0;
+    if (!gpt_v2::open_for_load(model, fin, func, fname, false, preset_n_ctx)) return LOAD_FAILED;
 
     gpt2_v2_hparams &hp = model.hparams;
-    {
-        int32_t w[6];
-        if (!gpt_v2::read_words(fin, func, fname, w, 6)) return LOAD_FAILED;
-        hp.n_vocab = w[0];
-        hp.n_ctx = w[1];
-        hp.n_embd = w[2];
-        hp.n_head = w[3];
-        hp.n_layer = w[4];
-        hp.ftype = w[5];
-        printf("%s: n_vocab = %d\n", func, hp.n_vocab);
-        printf("%s: n_ctx   = %d\n", func, hp.n_ctx);
-        printf("%s: n_embd  = %d\n", func, hp.n_embd);
-        printf("%s: n_head  = %d\n", func, hp.n_head);
-        printf("%s: n_layer = %d\n", func, hp.n_layer);
-        gpt_v2::print_ftype_lines(func, hp.ftype);
-        hp.ftype %= 1000;
+    if (!gpt_v2::read_header(fin, func, fname,
+                             {{"n_vocab", &hp.n_vocab},
+                              {"n_ctx", &hp.n_ctx},
+                              {"n_embd", &hp.n_embd},
+                              {"n_head", &hp.n_head},
+                              {"n_layer", &hp.n_layer}},
+                             hp.ftype)) {
+        return LOAD_FAILED;
     }
     if (!gpt_v2::check_sizes(func, fname, hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, nullptr,
                              max_layers)) {
@@ -113,18 +101,17 @@ int gpt2_v2_model_load(const std::string &fname, gpt2_v2_model &model, gpt_vocab
 
     printf("%s: ggml tensor size = %d bytes\n", func, int(sizeof(ggml_v2_tensor)));
     const int64_t n_mem = int64_t(n_layer) * kv_n_ctx;
-    const gpt_v2::model_memory mem{model.ctx, model.tensors, model.memory_k, model.memory_v};
-    int outcome = LOAD_FAILED;
-    if (gpt_v2::create_tensors(fin, func, fname, plan, uint64_t(n_mem) * uint64_t(n_embd),
-                               arena_estimate(hp, kv_n_ctx, wtype), mem)) {
-        model.kv_n_ctx = kv_n_ctx;
-        const size_t memory_size = ggml_v2_nbytes(model.memory_k) + ggml_v2_nbytes(model.memory_v);
-        printf("%s: memory size = %8.2f MB, n_mem = %d\n", func, memory_size / 1024.0 / 1024.0, int(n_mem));
-        gpt_v2::record_rules rules;
-        rules.shape = gpt_v2::shape_message::wide;
-        rules.progress = false;
-        bool head_read = false;
-        outcome = gpt_v2::read_records(fin, func, fname, rules, plan, model.tensors, [&](const std::string &name) {
+    model.kv_n_ctx = kv_n_ctx;
+    gpt_v2::record_rules rules;
+    rules.shape = gpt_v2::shape_message::wide;
+    rules.progress = false;
+    bool head_read = false;
+    return gpt_v2::load_tensors(
+        model, fin, func, fname, plan, uint64_t(n_mem) * uint64_t(n_embd), arena_estimate(hp, kv_n_ctx, wtype), rules,
+        [&](size_t bytes) {
+            printf("%s: memory size = %8.2f MB, n_mem = %d\n", func, bytes / 1024.0 / 1024.0, int(n_mem));
+        },
+        [&](const std::string &name) {
             // the token embeddings serve as output matrix until the file's own comes
             if (name == "model/wte" && !head_read) {
                 memcpy(model.lm_head->data, model.wte->data, ggml_v2_nbytes(model.wte));
@@ -132,32 +119,23 @@ int gpt2_v2_model_load(const std::string &fname, gpt2_v2_model &model, gpt_vocab
                 head_read = true;
             }
         });
-    }
-    if (outcome != LOAD_OK) gpt_v2::release_model(model);
-    return outcome;
 }
 
 bool gpt2_v2_eval(const gpt2_v2_model &model, const int n_threads, const int n_past, const std::vector<int> &embd_inp,
                   std::vector<float> &embd_w, size_t &mem_per_token, FileFormat) {
     static const char *const func = "gpt2_v2_eval";
     const gpt2_v2_hparams &hp = model.hparams;
-    if (!gpt_v2::check_eval(func, is_loaded(model), hp.n_embd, hp.n_head, nullptr, model.kv_n_ctx, hp.n_vocab,
-                            embd_inp, n_past)) {
-        return false;
-    }
+    static gpt_v2::eval_buffer buf(268435456);
+    const gpt_v2::eval_model m = {is_loaded(model), hp.n_embd, hp.n_head, nullptr, model.kv_n_ctx,
+                                  hp.n_vocab,        hp.n_layer, true};
+    ggml_v2_cgraph gf;
+    ggml_v2_tensor *embd = nullptr;
+    ggml_v2_context *ctx0 = gpt_v2::begin_graph(func, buf, m, embd_inp, n_past, n_threads, mem_per_token, gf, embd);
+    if (!ctx0) return false;
     const int N = int(embd_inp.size());
     const int n_embd = hp.n_embd, n_head = hp.n_head, d = n_embd / n_head;
     const int L = n_past + N;
 
-    static gpt_v2::eval_buffer buf(268435456);
-    const gpt_v2::eval_shape shape = {n_embd, n_head, hp.n_layer, hp.n_vocab, n_past, N, n_threads, true};
-    ggml_v2_context *ctx0 = gpt_v2::begin_eval(func, buf, mem_per_token, shape);
-    if (!ctx0) return false;
-    ggml_v2_cgraph gf = {};
-    gf.n_threads = n_threads > 0 ? n_threads : 1;
-
-    ggml_v2_tensor *embd = ggml_v2_new_tensor_1d(ctx0, GGML_V2_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), size_t(N) * ggml_v2_element_size(embd));
     ggml_v2_tensor *position = ggml_v2_new_tensor_1d(ctx0, GGML_V2_TYPE_I32, N);
     for (int i = 0; i < N; ++i) static_cast<int32_t *>(position->data)[i] = n_past + i;
 

@@ -73,19 +73,23 @@ ggml_v2_type early_type(int32_t code) {
 
 // --- the header
 
-bool read_words(gpt_family::model_file &fin, const char *func, const std::string &fname, int32_t *words, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (!fin.read_i32(words[i])) {
+bool read_header(gpt_family::model_file &fin, const char *func, const std::string &fname,
+                 std::initializer_list<header_word> words, int32_t &ftype) {
+    for (const header_word &w : words) {
+        if (w.in_file && !fin.read_i32(*w.value)) {
             gpt_family::report_truncated(func, fname);
             return false;
         }
     }
+    if (!fin.read_i32(ftype)) {
+        gpt_family::report_truncated(func, fname);
+        return false;
+    }
+    for (const header_word &w : words) printf("%s: %-7s = %d\n", func, w.name, *w.value);
+    printf("%s: ftype   = %d\n", func, ftype);
+    printf("%s: qntvr   = %d\n", func, ftype / 1000);
+    ftype %= 1000;
     return true;
-}
-
-void print_ftype_lines(const char *func, int32_t ftype_word) {
-    printf("%s: ftype   = %d\n", func, ftype_word);
-    printf("%s: qntvr   = %d\n", func, ftype_word / 1000);
 }
 
 bool check_sizes(const char *func, const std::string &fname, int32_t n_vocab, int32_t n_ctx, int32_t n_embd,
@@ -302,6 +306,8 @@ uint64_t eval_memory_bound(const eval_shape &s) {
     return total >= 9.0e18 ? uint64_t(9.0e18) : uint64_t(total);
 }
 
+namespace {
+
 bool check_eval(const char *func, bool loaded, int n_embd, int n_head, const int *n_rot, int n_ctx, int n_vocab,
                 const std::vector<int> &tokens, int n_past) {
     if (!loaded) {
@@ -353,6 +359,23 @@ ggml_v2_context *begin_eval(const char *func, eval_buffer &buf, size_t mem_per_t
     params.no_alloc = false;
     ggml_v2_context *ctx = ggml_v2_init(params);
     if (!ctx) fprintf(stderr, "%s: ggml_v2_init() failed\n", func);
+    return ctx;
+}
+
+} // namespace
+
+ggml_v2_context *begin_graph(const char *func, eval_buffer &buf, const eval_model &m, const std::vector<int> &tokens,
+                             int n_past, int n_threads, size_t mem_per_token, ggml_v2_cgraph &gf,
+                             ggml_v2_tensor *&embd) {
+    if (!check_eval(func, m.loaded, m.n_embd, m.n_head, m.n_rot, m.n_ctx, m.n_vocab, tokens, n_past)) return nullptr;
+    const int N = int(tokens.size());
+    const eval_shape shape = {m.n_embd, m.n_head, m.n_layer, m.n_vocab, n_past, N, n_threads, m.copies_values};
+    ggml_v2_context *ctx = begin_eval(func, buf, mem_per_token, shape);
+    if (!ctx) return nullptr;
+    gf = ggml_v2_cgraph{};
+    gf.n_threads = n_threads > 0 ? n_threads : 1;
+    embd = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_I32, N);
+    memcpy(embd->data, tokens.data(), size_t(N) * ggml_v2_element_size(embd));
     return ctx;
 }
 

@@ -13,7 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,11 +51,33 @@ void release_model(Model &model) {
 
 // --- the header
 
-// Reads n header words after the magic; false after a message.
-bool read_words(gpt_family::model_file &fin, const char *func, const std::string &fname, int32_t *words, int n);
+// Starts a load: the first message, the previous model released (a load takes over the
+// record, so that no failure can leave its tensors paired with another file's header), the
+// file opened and its magic checked. `preset_n_ctx` receives the context the caller asked
+// for. False after a message.
+template <class Model>
+bool open_for_load(Model &model, gpt_family::model_file &fin, const char *func, const std::string &fname,
+                   bool please_wait, int32_t &preset_n_ctx) {
+    printf(please_wait ? "%s: loading model from '%s' - please wait ...\n" : "%s: loading model from '%s'\n", func,
+           fname.c_str());
+    preset_n_ctx = model.hparams.n_ctx;
+    release_model(model);
+    return gpt_family::open_model_file(fin, func, fname);
+}
 
-// Prints "func: ftype   = <word>" and "func: qntvr   = <word / 1000>".
-void print_ftype_lines(const char *func, int32_t ftype_word);
+// One hyper-parameter of a header: printed as "func: <name> = <value>", read from the file
+// unless `in_file` is false (then it keeps its value).
+struct header_word {
+    const char *name;
+    int32_t *value;
+    bool in_file = true;
+};
+
+// Reads the header words in order, then the type word, and prints each with the qntvr line
+// (the type word / 1000) last; the type word keeps its value modulo 1000. False after a
+// message.
+bool read_header(gpt_family::model_file &fin, const char *func, const std::string &fname,
+                 std::initializer_list<header_word> words, int32_t &ftype);
 
 // How many layers one evaluation graph of a runner can hold: the library's tables take 4096
 // nodes and 4096 leafs, of which a runner's graph needs `fixed` plus `per_layer` per layer.
@@ -143,6 +167,25 @@ int read_records(gpt_family::model_file &fin, const char *func, const std::strin
                  const tensor_plan &plan, const tensor_map &tensors,
                  const std::function<void(const std::string &)> &after_record = {});
 
+// The steps of a load after its header and vocabulary: the planned tensors and the caches of
+// cache_elements values each (create_tensors), the runner's cache line (`cache_line`, given
+// the bytes of both caches), the records. Answers a LoadOutcome; on anything but LOAD_OK the
+// model is released.
+template <class Model>
+int load_tensors(Model &model, gpt_family::model_file &fin, const char *func, const std::string &fname,
+                 const tensor_plan &plan, uint64_t cache_elements, uint64_t estimate, const record_rules &rules,
+                 const std::function<void(size_t)> &cache_line,
+                 const std::function<void(const std::string &)> &after_record = {}) {
+    int outcome = LOAD_FAILED;
+    if (create_tensors(fin, func, fname, plan, cache_elements, estimate,
+                       model_memory{model.ctx, model.tensors, model.memory_k, model.memory_v})) {
+        cache_line(ggml_v2_nbytes(model.memory_k) + ggml_v2_nbytes(model.memory_v));
+        outcome = read_records(fin, func, fname, rules, plan, model.tensors, after_record);
+    }
+    if (outcome != LOAD_OK) release_model(model);
+    return outcome;
+}
+
 // --- evaluation
 
 // A runner's evaluation buffer: kept for the process, grown on demand, never shrunk.
@@ -164,18 +207,27 @@ struct eval_shape {
 // tensors, their records and the executor's work buffer.
 uint64_t eval_memory_bound(const eval_shape &s);
 
-// Checks that a model is loaded and that its hyper-parameters can be computed (heads that
-// divide the width, and an even rotary count within the head when `n_rot` is given), then
-// the batch (at least one token, n_past + N within n_ctx, ids within the vocabulary). False
-// after a message.
-bool check_eval(const char *func, bool loaded, int n_embd, int n_head, const int *n_rot, int n_ctx, int n_vocab,
-                const std::vector<int> &tokens, int n_past);
+// What an evaluation is checked against: the model's state and hyper-parameters.
+struct eval_model {
+    bool loaded;
+    int n_embd, n_head;
+    const int *n_rot; // null for a model without rotary positions
+    int n_ctx;        // positions the caches hold
+    int n_vocab, n_layer;
+    bool copies_values; // every layer copies its whole value cache (GPT-2)
+};
 
-// The context of one evaluation on `buf`: the buffer is made on the first call and grown when
-// mem_per_token says the batch needs more than it holds (to twice the measured need and 64 MiB,
-// plus the headroom), or when the graph's memory bound is larger. A buffer that cannot grow
-// fails the call and stays as it was. nullptr after a message.
-ggml_v2_context *begin_eval(const char *func, eval_buffer &buf, size_t mem_per_token, const eval_shape &shape);
+// Starts one evaluation of the tokens at positions n_past...: checks that a model is loaded,
+// that its hyper-parameters can be computed (heads that divide the width, an even rotary
+// count within the head) and the batch (at least one token, n_past + N within n_ctx, ids
+// within the vocabulary); makes the context on `buf` (made on the first call, grown when
+// mem_per_token says the batch needs more than it holds, to twice the measured need and
+// 64 MiB plus the headroom, or when the graph's memory bound is larger; a buffer that cannot
+// grow fails the call and stays as it was); zeroes the graph with the thread count; and gives
+// the tokens as an I32 tensor `embd`. nullptr after a message.
+ggml_v2_context *begin_graph(const char *func, eval_buffer &buf, const eval_model &m, const std::vector<int> &tokens,
+                             int n_past, int n_threads, size_t mem_per_token, ggml_v2_cgraph &gf,
+                             ggml_v2_tensor *&embd);
 
 // norm(x) * g + b, with g and b repeated over the tokens.
 ggml_v2_tensor *norm_affine(ggml_v2_context *ctx, ggml_v2_tensor *x, ggml_v2_tensor *g, ggml_v2_tensor *b);

@@ -43,35 +43,20 @@ uint64_t arena_estimate(const gptj_v2_hparams &hp, ggml_v2_type wtype) {
 
 int gptj_v2_model_load(const std::string &fname, gptj_v2_model &model, gpt_vocab &vocab, int) {
     static const char *const func = "gptj_v2_model_load";
-    printf("%s: loading model from '%s' - please wait ...\n", func, fname.c_str());
-
-    // A load takes over the record: the previous model goes first, so that no failure below can
-    // leave its tensors paired with this file's hyper-parameters.
-    const int32_t preset_n_ctx = model.hparams.n_ctx;
-    gpt_v2::release_model(model);
-
     gpt_family::model_file fin;
-    if (!gpt_family::open_model_file(fin, func, fname)) return LOAD_FAILED;
+    int32_t preset_n_ctx = 0;
+    if (!gpt_v2::open_for_load(model, fin, func, fname, true, preset_n_ctx)) return LOAD_FAILED;
 
     gptj_v2_hparams &hp = model.hparams;
-    {
-        int32_t w[7];
-        if (!gpt_v2::read_words(fin, func, fname, w, 7)) return LOAD_FAILED;
-        hp.n_vocab = w[0];
-        hp.n_ctx = w[1];
-        hp.n_embd = w[2];
-        hp.n_head = w[3];
-        hp.n_layer = w[4];
-        hp.n_rot = w[5];
-        hp.ftype = w[6];
-        printf("%s: n_vocab = %d\n", func, hp.n_vocab);
-        printf("%s: n_ctx   = %d\n", func, hp.n_ctx);
-        printf("%s: n_embd  = %d\n", func, hp.n_embd);
-        printf("%s: n_head  = %d\n", func, hp.n_head);
-        printf("%s: n_layer = %d\n", func, hp.n_layer);
-        printf("%s: n_rot   = %d\n", func, hp.n_rot);
-        gpt_v2::print_ftype_lines(func, hp.ftype);
-        hp.ftype %= 1000;
+    if (!gpt_v2::read_header(fin, func, fname,
+                             {{"n_vocab", &hp.n_vocab},
+                              {"n_ctx", &hp.n_ctx},
+                              {"n_embd", &hp.n_embd},
+                              {"n_head", &hp.n_head},
+                              {"n_layer", &hp.n_layer},
+                              {"n_rot", &hp.n_rot}},
+                             hp.ftype)) {
+        return LOAD_FAILED;
     }
     if (!gpt_v2::check_sizes(func, fname, hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, &hp.n_rot,
                              max_layers)) {
@@ -108,41 +93,29 @@ int gptj_v2_model_load(const std::string &fname, gptj_v2_model &model, gpt_vocab
     }
 
     const int64_t n_mem = int64_t(n_layer) * hp.n_ctx;
-    const gpt_v2::model_memory mem{model.ctx, model.tensors, model.memory_k, model.memory_v};
-    int outcome = LOAD_FAILED;
-    if (gpt_v2::create_tensors(fin, func, fname, plan, uint64_t(n_mem) * uint64_t(n_embd), arena_estimate(hp, wtype),
-                               mem)) {
-        const size_t memory_size = ggml_v2_nbytes(model.memory_k) + ggml_v2_nbytes(model.memory_v);
-        printf("%s: memory_size = %8.2f MB, n_mem = %d\n", func, memory_size / 1024.0 / 1024.0, int(n_mem));
-        gpt_v2::record_rules rules;
-        rules.shape = gpt_v2::shape_message::wide;
-        rules.transposed_retry = true;
-        outcome = gpt_v2::read_records(fin, func, fname, rules, plan, model.tensors);
-    }
-    if (outcome != LOAD_OK) gpt_v2::release_model(model);
-    return outcome;
+    gpt_v2::record_rules rules;
+    rules.shape = gpt_v2::shape_message::wide;
+    rules.transposed_retry = true;
+    return gpt_v2::load_tensors(model, fin, func, fname, plan, uint64_t(n_mem) * uint64_t(n_embd),
+                                arena_estimate(hp, wtype), rules, [&](size_t bytes) {
+                                    printf("%s: memory_size = %8.2f MB, n_mem = %d\n", func, bytes / 1024.0 / 1024.0,
+                                           int(n_mem));
+                                });
 }
 
 bool gptj_v2_eval(const gptj_v2_model &model, const int n_threads, const int n_past, const std::vector<int> &embd_inp,
                   std::vector<float> &embd_w, size_t &mem_per_token) {
     static const char *const func = "gptj_v2_eval";
     const gptj_v2_hparams &hp = model.hparams;
-    if (!gpt_v2::check_eval(func, is_loaded(model), hp.n_embd, hp.n_head, &hp.n_rot, hp.n_ctx, hp.n_vocab, embd_inp,
-                            n_past)) {
-        return false;
-    }
+    static gpt_v2::eval_buffer buf(268435456);
+    const gpt_v2::eval_model m = {is_loaded(model), hp.n_embd, hp.n_head, &hp.n_rot, hp.n_ctx,
+                                  hp.n_vocab,        hp.n_layer, false};
+    ggml_v2_cgraph gf;
+    ggml_v2_tensor *embd = nullptr;
+    ggml_v2_context *ctx0 = gpt_v2::begin_graph(func, buf, m, embd_inp, n_past, n_threads, mem_per_token, gf, embd);
+    if (!ctx0) return false;
     const int N = int(embd_inp.size());
     const int n_embd = hp.n_embd, n_head = hp.n_head, n_rot = hp.n_rot, d = n_embd / n_head;
-
-    static gpt_v2::eval_buffer buf(268435456);
-    const gpt_v2::eval_shape shape = {n_embd, n_head, hp.n_layer, hp.n_vocab, n_past, N, n_threads, false};
-    ggml_v2_context *ctx0 = gpt_v2::begin_eval(func, buf, mem_per_token, shape);
-    if (!ctx0) return false;
-    ggml_v2_cgraph gf = {};
-    gf.n_threads = n_threads > 0 ? n_threads : 1;
-
-    ggml_v2_tensor *embd = ggml_v2_new_tensor_1d(ctx0, GGML_V2_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), size_t(N) * ggml_v2_element_size(embd));
 
     ggml_v2_tensor *x = ggml_v2_get_rows(ctx0, model.wte_weight, embd);
     for (int il = 0; il < hp.n_layer; ++il) {
