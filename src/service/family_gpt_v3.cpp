@@ -150,8 +150,8 @@ namespace qmre {
 
 #define QMRE_GPT_V3_FAMILY(name, serves, load, eval, capacity, eos)                                                    \
     {                                                                                                                  \
-        name, serves, load, eval, gpt_runner_logits, nullptr, capacity, nullptr, nullptr, nullptr, tokenize_word_vocab, \
-            token_text_word_vocab, eos, reuse_kind::prefix, true, false,                                               \
+        name, serves, load, eval, gpt_runner_logits, nullptr, capacity, nullptr, nullptr, nullptr,                     \
+            tokenize_word_vocab, token_text_word_vocab, eos, reuse_kind::prefix, true, false,                          \
     }
 
 // Any batch size; an evaluation overwrites the cache from its position on, so nothing needs

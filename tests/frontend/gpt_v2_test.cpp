@@ -26,14 +26,14 @@ struct e2e_case {
     int32_t n_vocab; // the detected GPT-J and GPT-2 files carry the vocabulary sizes detection knows
     int32_t neox;    // GPT-NeoX: 0 no par_res word, 1 the word (403, 404), 2 early type codes (400)
     int32_t par_res;
-    bool redpajama;  // a sequential model the probe tells apart
+    bool redpajama; // a sequential model the probe tells apart
     const char *prompt;
 };
 
 void PrintTo(const e2e_case &c, std::ostream *os) { *os << c.name; }
 
 class GptV2Frontend : public ::testing::TestWithParam<e2e_case> {
-protected:
+  protected:
     frontend_lib lib;
     void SetUp() override { ASSERT_TRUE(lib.open()); }
 };
@@ -110,30 +110,29 @@ TEST_P(GptV2Frontend, GreedyOutputIsTheReferencesArgmax) {
 using A = gpt_v2_arch;
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, GptV2Frontend,
-    ::testing::Values(
-        e2e_case{"gptj_f32_forced_102", A::gptj, 0, false, 102, 64, 0, 1, false, "HELLO"},
-        e2e_case{"gptj_q4_0_detected_102", A::gptj, 2, false, 0, 50400, 0, 1, false, "HELLO"},
-        e2e_case{"gptj_f16_forced_103", A::gptj, 1, true, 103, 64, 0, 1, false, "HELLO"},
-        e2e_case{"gptj_q5_1_detected_103", A::gptj, 9, true, 0, 50400, 0, 1, false, "HELLO"},
-        e2e_case{"gpt2_f32_forced_201", A::gpt2, 0, false, 201, 64, 0, 1, false, "HELLO"},
-        e2e_case{"gpt2_q4_2_detected_201", A::gpt2, 5, false, 0, 50257, 0, 1, false, "HELLO"},
-        e2e_case{"gpt2_f32_forced_202", A::gpt2, 0, true, 202, 64, 0, 1, false, "HELLO"},
-        e2e_case{"gpt2_q5_0_detected_202", A::gpt2, 8, true, 0, 50257, 0, 1, false, "HELLO"},
-        e2e_case{"neox_f32_forced_400", A::neox, 0, false, 400, 64, 2, 1, false, "HELLO"},
-        e2e_case{"neox_q4_3_early_types_reached", A::neox, 6, false, 0, 64, 2, 1, false, "HELLO"},
-        e2e_case{"neox_f32_forced_401", A::neox, 0, false, 401, 64, 0, 1, false, "HELLO"},
-        e2e_case{"neox_q4_0_detected_401", A::neox, 2, false, 0, 64, 0, 1, false, "WORLD"},
-        e2e_case{"neox_f32_forced_402", A::neox, 0, false, 402, 64, 0, 0, false, "HELLO"},
-        e2e_case{"neox_q4_1_redpajama_reached", A::neox, 3, false, 0, 64, 0, 0, true, "HELLO"},
-        e2e_case{"neox_f32_forced_403", A::neox, 0, true, 403, 64, 1, 1, false, "HELLO"},
-        e2e_case{"neox_q8_0_detected_403", A::neox, 7, true, 0, 64, 1, 1, false, "HELLO"},
-        e2e_case{"neox_f32_forced_404", A::neox, 0, true, 404, 64, 1, 0, false, "HELLO"},
-        e2e_case{"neox_q5_1_detected_404", A::neox, 9, true, 0, 64, 1, 0, false, "WORLD"},
-        // prompts longer than the file's context of 32: trimmed to what fits
-        e2e_case{"gpt2_long_prompt", A::gpt2, 0, false, 201, 64, 0, 1, false,
-                 "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG."},
-        e2e_case{"gptj_long_prompt", A::gptj, 2, false, 102, 64, 0, 1, false,
-                 "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG."}),
+    ::testing::Values(e2e_case{"gptj_f32_forced_102", A::gptj, 0, false, 102, 64, 0, 1, false, "HELLO"},
+                      e2e_case{"gptj_q4_0_detected_102", A::gptj, 2, false, 0, 50400, 0, 1, false, "HELLO"},
+                      e2e_case{"gptj_f16_forced_103", A::gptj, 1, true, 103, 64, 0, 1, false, "HELLO"},
+                      e2e_case{"gptj_q5_1_detected_103", A::gptj, 9, true, 0, 50400, 0, 1, false, "HELLO"},
+                      e2e_case{"gpt2_f32_forced_201", A::gpt2, 0, false, 201, 64, 0, 1, false, "HELLO"},
+                      e2e_case{"gpt2_q4_2_detected_201", A::gpt2, 5, false, 0, 50257, 0, 1, false, "HELLO"},
+                      e2e_case{"gpt2_f32_forced_202", A::gpt2, 0, true, 202, 64, 0, 1, false, "HELLO"},
+                      e2e_case{"gpt2_q5_0_detected_202", A::gpt2, 8, true, 0, 50257, 0, 1, false, "HELLO"},
+                      e2e_case{"neox_f32_forced_400", A::neox, 0, false, 400, 64, 2, 1, false, "HELLO"},
+                      e2e_case{"neox_q4_3_early_types_reached", A::neox, 6, false, 0, 64, 2, 1, false, "HELLO"},
+                      e2e_case{"neox_f32_forced_401", A::neox, 0, false, 401, 64, 0, 1, false, "HELLO"},
+                      e2e_case{"neox_q4_0_detected_401", A::neox, 2, false, 0, 64, 0, 1, false, "WORLD"},
+                      e2e_case{"neox_f32_forced_402", A::neox, 0, false, 402, 64, 0, 0, false, "HELLO"},
+                      e2e_case{"neox_q4_1_redpajama_reached", A::neox, 3, false, 0, 64, 0, 0, true, "HELLO"},
+                      e2e_case{"neox_f32_forced_403", A::neox, 0, true, 403, 64, 1, 1, false, "HELLO"},
+                      e2e_case{"neox_q8_0_detected_403", A::neox, 7, true, 0, 64, 1, 1, false, "HELLO"},
+                      e2e_case{"neox_f32_forced_404", A::neox, 0, true, 404, 64, 1, 0, false, "HELLO"},
+                      e2e_case{"neox_q5_1_detected_404", A::neox, 9, true, 0, 64, 1, 0, false, "WORLD"},
+                      // prompts longer than the file's context of 32: trimmed to what fits
+                      e2e_case{"gpt2_long_prompt", A::gpt2, 0, false, 201, 64, 0, 1, false,
+                               "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG."},
+                      e2e_case{"gptj_long_prompt", A::gptj, 2, false, 102, 64, 0, 1, false,
+                               "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG."}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

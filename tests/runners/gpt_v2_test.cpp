@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ggml_era_writer.h"
-#include "logit_compare.h"
 #include "gpt_v2_fixtures.h"
+#include "logit_compare.h"
 #include "runners/v2/gpt2_v2.h"
 #include "runners/v2/gpt_neox_v2.h"
 #include "runners/v2/gpt_v2_common.h"
@@ -96,9 +96,12 @@ struct any_runner {
     // positions the caches hold per layer
     int64_t cache_positions() const {
         switch (arch) {
-        case gpt_v2_arch::gptj: return j.memory_k ? ggml_v2_nelements(j.memory_k) / (j.hparams.n_embd * j.hparams.n_layer) : 0;
-        case gpt_v2_arch::gpt2: return g.memory_k ? ggml_v2_nelements(g.memory_k) / (g.hparams.n_embd * g.hparams.n_layer) : 0;
-        case gpt_v2_arch::neox: return n.memory_k ? ggml_v2_nelements(n.memory_k) / (n.hparams.n_embd * n.hparams.n_layer) : 0;
+        case gpt_v2_arch::gptj:
+            return j.memory_k ? ggml_v2_nelements(j.memory_k) / (j.hparams.n_embd * j.hparams.n_layer) : 0;
+        case gpt_v2_arch::gpt2:
+            return g.memory_k ? ggml_v2_nelements(g.memory_k) / (g.hparams.n_embd * g.hparams.n_layer) : 0;
+        case gpt_v2_arch::neox:
+            return n.memory_k ? ggml_v2_nelements(n.memory_k) / (n.hparams.n_embd * n.hparams.n_layer) : 0;
         }
         return 0;
     }
@@ -115,8 +118,8 @@ fixtures::gpt_v2_options with(fixtures::gpt_v2_options o, const std::function<vo
 
 // A batch long enough that the products of the attention go past the 32 columns at which
 // tensor library v2 would hand them to a GPU.
-const std::vector<int> kTokens = {5,  17, 3,  42, 1,  63, 11, 29, 8,  50, 2,  9,  33, 47, 21, 60,
-                                  14, 38, 7,  55, 26, 4,  31, 19, 44, 12, 58, 36, 6,  23, 49, 28};
+const std::vector<int> kTokens = {5,  17, 3, 42, 1,  63, 11, 29, 8,  50, 2,  9,  33, 47, 21, 60,
+                                  14, 38, 7, 55, 26, 4,  31, 19, 44, 12, 58, 36, 6,  23, 49, 28};
 
 // ---------------------------------------------------------------------------------------
 // Every runner against the reference, in one batch and token by token.
@@ -183,17 +186,18 @@ INSTANTIATE_TEST_SUITE_P(
         eval_case{"neox_f32_parallel", options(gpt_v2_arch::neox, 0), kF32},
         eval_case{"neox_f32_sequential",
                   with(options(gpt_v2_arch::neox, 0), [](fixtures::gpt_v2_options &o) { o.par_res = 0; }), kF32},
-        eval_case{"neox_q4_3_early_types", with(options(gpt_v2_arch::neox, 6),
-                                                [](fixtures::gpt_v2_options &o) { o.early_type_codes = true; }),
+        eval_case{"neox_q4_3_early_types",
+                  with(options(gpt_v2_arch::neox, 6), [](fixtures::gpt_v2_options &o) { o.early_type_codes = true; }),
                   kQuant},
         eval_case{"neox_q5_1_unshuffled_parallel",
                   with(options(gpt_v2_arch::neox, 9, true), [](fixtures::gpt_v2_options &o) { o.par_res_word = true; }),
                   kQuant},
-        eval_case{"neox_q5_0_unshuffled_sequential", with(options(gpt_v2_arch::neox, 8, true),
-                                                          [](fixtures::gpt_v2_options &o) {
-                                                              o.par_res_word = true;
-                                                              o.par_res = 0;
-                                                          }),
+        eval_case{"neox_q5_0_unshuffled_sequential",
+                  with(options(gpt_v2_arch::neox, 8, true),
+                       [](fixtures::gpt_v2_options &o) {
+                           o.par_res_word = true;
+                           o.par_res = 0;
+                       }),
                   kQuant},
         // groups of 6 in heads of 16: two groups turned, the last four values left alone
         eval_case{"neox_f16_partial_groups",
@@ -253,8 +257,9 @@ TEST(GptV2Load, CachesHoldTheShorterOfTheCallersAndTheFilesContext) {
         EXPECT_TRUE(r.eval(c.capacity - 1, {7}, logits, mem));
         testing::internal::CaptureStderr();
         EXPECT_FALSE(r.eval(c.capacity - 1, {7, 8}, logits, mem));
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("do not fit the context of " + std::to_string(c.capacity)),
-                  std::string::npos);
+        EXPECT_NE(
+            testing::internal::GetCapturedStderr().find("do not fit the context of " + std::to_string(c.capacity)),
+            std::string::npos);
     }
 }
 
@@ -323,9 +328,9 @@ TEST(GptV2Eval, TheMemoryBoundCoversWhatAGraphTakes) {
         int32_t n_embd, n_head;
         int n_past, N;
     } cases[] = {
-        {gpt_v2_arch::gptj, 64, 4, 0, 1},    {gpt_v2_arch::gptj, 64, 4, 0, 300},  {gpt_v2_arch::gptj, 32, 16, 400, 100},
-        {gpt_v2_arch::gpt2, 64, 4, 0, 1},    {gpt_v2_arch::gpt2, 64, 16, 100, 400}, {gpt_v2_arch::gpt2, 32, 2, 500, 12},
-        {gpt_v2_arch::neox, 64, 4, 0, 1},    {gpt_v2_arch::neox, 64, 16, 0, 500}, {gpt_v2_arch::neox, 128, 8, 300, 200},
+        {gpt_v2_arch::gptj, 64, 4, 0, 1}, {gpt_v2_arch::gptj, 64, 4, 0, 300},    {gpt_v2_arch::gptj, 32, 16, 400, 100},
+        {gpt_v2_arch::gpt2, 64, 4, 0, 1}, {gpt_v2_arch::gpt2, 64, 16, 100, 400}, {gpt_v2_arch::gpt2, 32, 2, 500, 12},
+        {gpt_v2_arch::neox, 64, 4, 0, 1}, {gpt_v2_arch::neox, 64, 16, 0, 500},   {gpt_v2_arch::neox, 128, 8, 300, 200},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(int(c.arch)) + " E " + std::to_string(c.n_embd) + " H " + std::to_string(c.n_head) +
@@ -500,25 +505,29 @@ std::vector<hostile_case> hostile_cases() {
     };
     return {
         // the retry answers
-        {"gptj transposed feed-forward", arch(A::gptj), same, nullptr, edit("transformer.h.1.mlp.fc_in.weight", swap_dims),
-         nullptr, LOAD_RETRY, "Found a transposed tensor. This could be an older or newer model. Retrying load..."},
-        {"neox record of another size", arch(A::neox), same, nullptr, edit("gpt_neox.layers.0.attention.dense.bias", half_data),
-         nullptr, LOAD_RETRY, "has wrong size in model file: got 256, expected 128"},
+        {"gptj transposed feed-forward", arch(A::gptj), same, nullptr,
+         edit("transformer.h.1.mlp.fc_in.weight", swap_dims), nullptr, LOAD_RETRY,
+         "Found a transposed tensor. This could be an older or newer model. Retrying load..."},
+        {"neox record of another size", arch(A::neox), same, nullptr,
+         edit("gpt_neox.layers.0.attention.dense.bias", half_data), nullptr, LOAD_RETRY,
+         "has wrong size in model file: got 256, expected 128"},
         {"neox unknown record type", arch(A::neox), same, nullptr,
          edit("gpt_neox.final_layer_norm.bias", [](fixtures::legacy_record &r) { r.ttype = 20; }), nullptr, LOAD_RETRY,
          "has unknown type 20"},
         // records that do not fit their tensors
-        {"gptj swapped feed-forward-out", arch(A::gptj), same, nullptr, edit("transformer.h.0.mlp.fc_out.weight", swap_dims),
-         nullptr, LOAD_FAILED, "has wrong shape in model file: got [256, 64], expected [64, 256]"},
-        {"gpt2 swapped attention matrix", arch(A::gpt2), same, nullptr, edit("model/h0/attn/c_attn/w", swap_dims), nullptr,
-         LOAD_FAILED, "has wrong shape in model file: got [64, 192], expected [192, 64]"},
+        {"gptj swapped feed-forward-out", arch(A::gptj), same, nullptr,
+         edit("transformer.h.0.mlp.fc_out.weight", swap_dims), nullptr, LOAD_FAILED,
+         "has wrong shape in model file: got [256, 64], expected [64, 256]"},
+        {"gpt2 swapped attention matrix", arch(A::gpt2), same, nullptr, edit("model/h0/attn/c_attn/w", swap_dims),
+         nullptr, LOAD_FAILED, "has wrong shape in model file: got [64, 192], expected [192, 64]"},
         {"neox swapped feed-forward", arch(A::neox), same, nullptr,
          edit("gpt_neox.layers.1.mlp.dense_h_to_4h.weight", swap_dims), nullptr, LOAD_FAILED,
          "has wrong shape in model file: got [   64,   256], expected [  256,    64]"},
         {"gpt2 record of another size", arch(A::gpt2), same, nullptr, edit("model/ln_f/b", half_data), nullptr,
          LOAD_FAILED, "has wrong size in model file: got 256, expected 128"},
-        {"neox unknown early type code", with(arch(A::neox), [](fixtures::gpt_v2_options &o) { o.early_type_codes = true; }),
-         same, nullptr, edit("embed_out.weight", [](fixtures::legacy_record &r) { r.ttype = 4; }), nullptr, LOAD_FAILED,
+        {"neox unknown early type code",
+         with(arch(A::neox), [](fixtures::gpt_v2_options &o) { o.early_type_codes = true; }), same, nullptr,
+         edit("embed_out.weight", [](fixtures::legacy_record &r) { r.ttype = 4; }), nullptr, LOAD_FAILED,
          "unknown ftype 4 in model file"},
         {"gptj a record of another type of the same size", options(A::gptj, 3), same, nullptr,
          edit("lm_head.weight", [](fixtures::legacy_record &r) { r.ttype = GGML_V2_TYPE_Q5_1; }), nullptr, LOAD_FAILED,
@@ -546,8 +555,9 @@ std::vector<hostile_case> hostile_cases() {
         {"gpt2 no dimensions", arch(A::gpt2), same, nullptr,
          edit("model/wte", [](fixtures::legacy_record &r) { r.n_dims = 0; }), nullptr, LOAD_FAILED,
          "tensor record with 0 dimensions"},
-        {"gpt2 empty name", arch(A::gpt2), same, nullptr, edit("model/wpe", [](fixtures::legacy_record &r) { r.name_length = 0; }),
-         nullptr, LOAD_FAILED, "a name length of 0"},
+        {"gpt2 empty name", arch(A::gpt2), same, nullptr,
+         edit("model/wpe", [](fixtures::legacy_record &r) { r.name_length = 0; }), nullptr, LOAD_FAILED,
+         "a name length of 0"},
         {"gptj huge name", arch(A::gptj), same, nullptr,
          edit("transformer.ln_f.bias", [](fixtures::legacy_record &r) { r.name_length = 2000000000; }), nullptr,
          LOAD_FAILED, "a name length of 2000000000"},
@@ -558,16 +568,19 @@ std::vector<hostile_case> hostile_cases() {
              b.insert(b.end(), x.buffer().begin(), x.buffer().end());
          },
          LOAD_FAILED, "unexpected end of file"},
-        {"gptj missing tensor", arch(A::gptj), same, nullptr, drop("transformer.h.1.mlp.fc_out.bias"), nullptr, LOAD_FAILED,
-         "tensor 'transformer.h.1.mlp.fc_out.bias' is missing from model file"},
+        {"gptj missing tensor", arch(A::gptj), same, nullptr, drop("transformer.h.1.mlp.fc_out.bias"), nullptr,
+         LOAD_FAILED, "tensor 'transformer.h.1.mlp.fc_out.bias' is missing from model file"},
         {"gpt2 cut inside the data", arch(A::gpt2), same, nullptr, nullptr,
          [](std::vector<uint8_t> &b) { b.resize(b.size() - 10); }, LOAD_FAILED, "unexpected end of file"},
         {"neox cut inside a record header", arch(A::neox), same, nullptr, nullptr,
-         [](std::vector<uint8_t> &b) { b.insert(b.end(), {1, 0, 0, 0, 5, 0}); }, LOAD_FAILED, "unexpected end of file"},
+         [](std::vector<uint8_t> &b) {
+             b.insert(b.end(), {1, 0, 0, 0, 5, 0});
+         },
+         LOAD_FAILED, "unexpected end of file"},
         {"gptj no records", arch(A::gptj), same, nullptr, [](fixtures::legacy_record &) { return false; }, nullptr,
          LOAD_FAILED, "the file is too small for its tensors"},
-        {"gpt2 cut inside the header", arch(A::gpt2), same, nullptr, nullptr, [](std::vector<uint8_t> &b) { b.resize(14); },
-         LOAD_FAILED, "unexpected end of file"},
+        {"gpt2 cut inside the header", arch(A::gpt2), same, nullptr, nullptr,
+         [](std::vector<uint8_t> &b) { b.resize(14); }, LOAD_FAILED, "unexpected end of file"},
         // hyper-parameters
         {"gptj a 6B header on a tiny file", arch(A::gptj), same,
          [](std::vector<int32_t> &h) {
@@ -584,22 +597,27 @@ std::vector<hostile_case> hostile_cases() {
         {"gptj no heads", arch(A::gptj), same, word(3, 0), nullptr, nullptr, LOAD_FAILED, "n_head of 0 or below"},
         {"neox heads not dividing the width", arch(A::neox), same, word(3, 3), nullptr, nullptr, LOAD_FAILED,
          "n_embd not divisible by n_head"},
-        {"gptj odd rotary count", arch(A::gptj), same, word(5, 7), nullptr, nullptr, LOAD_FAILED, "n_rot not an even number"},
-        {"gptj no rotary count", arch(A::gptj), same, word(5, 0), nullptr, nullptr, LOAD_FAILED, "n_rot not an even number"},
+        {"gptj odd rotary count", arch(A::gptj), same, word(5, 7), nullptr, nullptr, LOAD_FAILED,
+         "n_rot not an even number"},
+        {"gptj no rotary count", arch(A::gptj), same, word(5, 0), nullptr, nullptr, LOAD_FAILED,
+         "n_rot not an even number"},
         {"neox rotary count above the head", arch(A::neox), same, word(5, 32), nullptr, nullptr, LOAD_FAILED,
          "n_rot not an even number between 2 and the head size"},
         {"gpt2 no layers", arch(A::gpt2), same, word(4, 0), nullptr, nullptr, LOAD_FAILED, "a size of 0 or below"},
-        {"gptj vocabulary count", arch(A::gptj), same, word(0, 63), nullptr, nullptr, LOAD_FAILED, "bad vocab size 64 != 63"},
-        {"gpt2 vocabulary count", arch(A::gpt2), same, word(0, 65), nullptr, nullptr, LOAD_FAILED, "bad vocab size 64 != 65"},
+        {"gptj vocabulary count", arch(A::gptj), same, word(0, 63), nullptr, nullptr, LOAD_FAILED,
+         "bad vocab size 64 != 63"},
+        {"gpt2 vocabulary count", arch(A::gpt2), same, word(0, 65), nullptr, nullptr, LOAD_FAILED,
+         "bad vocab size 64 != 65"},
         {"neox vocabulary past the end", arch(A::neox), same, word(0, 100000), nullptr, nullptr, LOAD_FAILED,
          "runs past the end of the file"},
         {"gptj weight type without a type", arch(A::gptj), same, word(6, 4), nullptr, nullptr, LOAD_FAILED,
          "bad ftype value 4"},
         {"neox weight type out of range", arch(A::neox), same, word(6, 2010), nullptr, nullptr, LOAD_FAILED,
          "bad ftype value 10"},
-        {"gpt2 negative weight type", arch(A::gpt2), same, word(5, -1), nullptr, nullptr, LOAD_FAILED, "bad ftype value -1"},
-        {"gptj Q4_2 in the unshuffled layout", options(A::gptj, 5), FF_GPTJ_V2_UNSHUFFLED, word(6, 1005), nullptr, nullptr,
-         LOAD_FAILED, "weight type q4_2 is not computed in the unshuffled block layout"},
+        {"gpt2 negative weight type", arch(A::gpt2), same, word(5, -1), nullptr, nullptr, LOAD_FAILED,
+         "bad ftype value -1"},
+        {"gptj Q4_2 in the unshuffled layout", options(A::gptj, 5), FF_GPTJ_V2_UNSHUFFLED, word(6, 1005), nullptr,
+         nullptr, LOAD_FAILED, "weight type q4_2 is not computed in the unshuffled block layout"},
         {"gptj quantised rows of partial blocks", options(A::gptj, 2), same, word(2, 48), nullptr, nullptr, LOAD_FAILED,
          "rows that do not hold whole blocks"},
         // blocks of 16 values, but the 8-bit partner of their products takes 32

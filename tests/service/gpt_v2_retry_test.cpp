@@ -25,11 +25,13 @@ using fixtures::gpt_v2_arch;
 std::vector<int> formats_tried(const std::string &out) {
     std::vector<int> found;
     std::regex re("\n---\n(Identified|Retrying) as [A-Z0-9-]+ model: \\(ver ([0-9]+)\\)\nAttempting to Load...\n---\n");
-    for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) found.push_back(std::stoi((*it)[2]));
+    for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
+        found.push_back(std::stoi((*it)[2]));
     return found;
 }
 
-std::vector<uint8_t> v2_file(const fixtures::gpt_v2_options &o, std::function<bool(fixtures::legacy_record &)> edit = {}) {
+std::vector<uint8_t> v2_file(const fixtures::gpt_v2_options &o,
+                             std::function<bool(fixtures::legacy_record &)> edit = {}) {
     fixtures::legacy_file_edits edits;
     edits.record = edit;
     return fixtures::gpt_v2_file(fixtures::make_gpt_v2(o), edits);
@@ -71,37 +73,59 @@ TEST(RetryChainTable, MiddleGenerationGptFamilyFilesReachTheirVersion) {
     const char *neox_size = "\nIncorrect Tensor Size Detected! Retrying GPT-NeoX model loading...";
     const chain_row rows[] = {
         // GPT-J: quantised files that detection routes to the middle generation load there
-        {"gptj Q4_0 shuffled", [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gptj, 2, false, 50400)); }, {102}, true, nullptr},
-        {"gptj Q5_1 unshuffled", [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gptj, 9, true, 50400)); }, {103}, true, nullptr},
+        {"gptj Q4_0 shuffled",
+         [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gptj, 2, false, 50400)); },
+         {102},
+         true,
+         nullptr},
+        {"gptj Q5_1 unshuffled",
+         [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gptj, 9, true, 50400)); },
+         {103},
+         true,
+         nullptr},
         // the oldest files in the direct orientation: F16 records are the middle generation's
         // too, and load there; the oldest Q4_0 rows read as the middle generation's blocks give
         // no numbers, and the chain goes on to 101
         {"gptj oldest direct F16", [&] { return legacy_gptj(W::f16); }, {100, 103}, true, gptj_transposed},
         {"gptj oldest direct Q4_0", [&] { return legacy_gptj(W::q4_0); }, {102, 102, 101}, true, gptj_bad},
         {"gptj transposed feed-forward",
-         [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gptj, 0, false, 50400), swap_fc_in); }, {100, 103, 102, 101}, false,
+         [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gptj, 0, false, 50400), swap_fc_in); },
+         {100, 103, 102, 101},
+         false,
          gptj_transposed},
-        {"gptj bad logits", [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gptj, 9, true, 50400), nan_bias); },
-         {103, 102, 101}, false, gptj_bad},
+        {"gptj bad logits",
+         [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gptj, 9, true, 50400), nan_bias); },
+         {103, 102, 101},
+         false,
+         gptj_bad},
         // GPT-NeoX: the RedPajama probe, and the early type codes reached through the chain
         {"neox Q4_0", [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::neox, 2, false)); }, {401}, true, nullptr},
         {"neox RedPajama",
-         [&] { return fixtures::gpt_v2_file(fixtures::make_probe_fixture(fixtures::v2_options(gpt_v2_arch::neox, 2, false), "8")); },
-         {401, 402}, true, "\n---\nOld RedPajama NeoX Detected! Switching to new format! (use_parallel_residual=False)\n"},
+         [&] {
+             return fixtures::gpt_v2_file(
+                 fixtures::make_probe_fixture(fixtures::v2_options(gpt_v2_arch::neox, 2, false), "8"));
+         },
+         {401, 402},
+         true,
+         "\n---\nOld RedPajama NeoX Detected! Switching to new format! (use_parallel_residual=False)\n"},
         {"neox early Q4_2 codes",
          [&] {
              fixtures::gpt_v2_options o = fixtures::v2_options(gpt_v2_arch::neox, 5, false);
              o.early_type_codes = true;
              return v2_file(o);
          },
-         {401, 402, 400}, true, neox_size},
+         {401, 402, 400},
+         true,
+         neox_size},
         {"neox unshuffled parallel",
          [&] {
              fixtures::gpt_v2_options o = fixtures::v2_options(gpt_v2_arch::neox, 8, true);
              o.par_res_word = true;
              return v2_file(o);
          },
-         {403}, true, nullptr},
+         {403},
+         true,
+         nullptr},
         {"neox unshuffled sequential",
          [&] {
              fixtures::gpt_v2_options o = fixtures::v2_options(gpt_v2_arch::neox, 7, true);
@@ -109,10 +133,20 @@ TEST(RetryChainTable, MiddleGenerationGptFamilyFilesReachTheirVersion) {
              o.par_res = 0;
              return v2_file(o);
          },
-         {404}, true, nullptr},
+         {404},
+         true,
+         nullptr},
         // GPT-2: its loaders never ask for a retry
-        {"gpt2 Q4_1 shuffled", [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gpt2, 3, false, 50257)); }, {201}, true, nullptr},
-        {"gpt2 Q8_0 unshuffled", [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gpt2, 7, true, 50257)); }, {202}, true, nullptr},
+        {"gpt2 Q4_1 shuffled",
+         [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gpt2, 3, false, 50257)); },
+         {201},
+         true,
+         nullptr},
+        {"gpt2 Q8_0 unshuffled",
+         [&] { return v2_file(fixtures::v2_options(gpt_v2_arch::gpt2, 7, true, 50257)); },
+         {202},
+         true,
+         nullptr},
         {"gpt2 swapped matrix",
          [&] {
              return v2_file(fixtures::v2_options(gpt_v2_arch::gpt2, 2, false, 50257), [](fixtures::legacy_record &r) {
@@ -120,7 +154,9 @@ TEST(RetryChainTable, MiddleGenerationGptFamilyFilesReachTheirVersion) {
                  return true;
              });
          },
-         {201}, false, nullptr},
+         {201},
+         false,
+         nullptr},
     };
     for (const chain_row &row : rows) {
         SCOPED_TRACE(row.what);

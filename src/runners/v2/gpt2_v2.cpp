@@ -9,36 +9,29 @@ namespace {
 
 constexpr int32_t max_layers = gpt_v2::gpt2_max_layers;
 
-bool is_loaded(const gpt2_v2_model &model) {
-    const gpt2_v2_hparams &hp = model.hparams;
-    return model.ctx && model.memory_k && model.memory_v && hp.n_layer >= 1 && hp.n_layer <= max_layers &&
-           int(model.layers.size()) == hp.n_layer && model.kv_n_ctx >= 1 && model.kv_n_ctx <= hp.n_ctx &&
-           int64_t(hp.n_embd) * hp.n_layer * model.kv_n_ctx <= ggml_v2_nelements(model.memory_k);
-}
-
-// The arena of the model's tensors, counted as the file format's documentation counts it (the
+// The arena of the model's tensors, estimated term by term (element count times the bytes of a value; the
 // caches at the positions they hold).
 uint64_t arena_estimate(const gpt2_v2_hparams &hp, int32_t kv_n_ctx, ggml_v2_type wtype) {
     using gpt_v2::add_term;
     const double E = hp.n_embd, L = hp.n_layer, V = hp.n_vocab, C = hp.n_ctx, KC = kv_n_ctx;
     const ggml_v2_type f32 = GGML_V2_TYPE_F32;
     uint64_t total = 0;
-    add_term(total, E, f32);       // ln_f_g
-    add_term(total, E, f32);       // ln_f_b
-    add_term(total, V * E, wtype); // wte
-    add_term(total, C * E, f32);   // wpe
-    add_term(total, V * E, wtype); // lm_head
+    add_term(total, E, f32);                                 // ln_f_g
+    add_term(total, E, f32);                                 // ln_f_b
+    add_term(total, V * E, wtype);                           // wte
+    add_term(total, C * E, f32);                             // wpe
+    add_term(total, V * E, wtype);                           // lm_head
     for (int i = 0; i < 4; ++i) add_term(total, L * E, f32); // ln_1_g, ln_1_b, ln_2_g, ln_2_b
-    add_term(total, L * 3 * E * E, wtype); // attn_c_attn_w
-    add_term(total, L * 3 * E, f32);       // attn_c_attn_b
-    add_term(total, L * E * E, wtype);     // attn_c_proj_w
-    add_term(total, L * E, f32);           // attn_c_proj_b
-    add_term(total, L * 4 * E * E, wtype); // mlp_c_fc_w
-    add_term(total, L * 4 * E, f32);       // mlp_c_fc_b
-    add_term(total, L * 4 * E * E, wtype); // mlp_c_proj_w
-    add_term(total, L * E, f32);           // mlp_c_proj_b
-    add_term(total, KC * L * E, f32, 1.5); // memory_k
-    add_term(total, KC * L * E, f32, 1.5); // memory_v
+    add_term(total, L * 3 * E * E, wtype);                   // attn_c_attn_w
+    add_term(total, L * 3 * E, f32);                         // attn_c_attn_b
+    add_term(total, L * E * E, wtype);                       // attn_c_proj_w
+    add_term(total, L * E, f32);                             // attn_c_proj_b
+    add_term(total, L * 4 * E * E, wtype);                   // mlp_c_fc_w
+    add_term(total, L * 4 * E, f32);                         // mlp_c_fc_b
+    add_term(total, L * 4 * E * E, wtype);                   // mlp_c_proj_w
+    add_term(total, L * E, f32);                             // mlp_c_proj_b
+    add_term(total, KC * L * E, f32, 1.5);                   // memory_k
+    add_term(total, KC * L * E, f32, 1.5);                   // memory_v
     return total + uint64_t(6 + 12 * hp.n_layer) * 512;
 }
 
@@ -126,8 +119,9 @@ bool gpt2_v2_eval(const gpt2_v2_model &model, const int n_threads, const int n_p
     static const char *const func = "gpt2_v2_eval";
     const gpt2_v2_hparams &hp = model.hparams;
     static gpt_v2::eval_buffer buf(268435456);
-    const gpt_v2::eval_model m = {is_loaded(model), hp.n_embd, hp.n_head, nullptr, model.kv_n_ctx,
-                                  hp.n_vocab,        hp.n_layer, true};
+    // the caches never hold more positions than there are position embeddings
+    const int n_ctx = model.kv_n_ctx <= hp.n_ctx ? model.kv_n_ctx : 0;
+    const gpt_v2::eval_model m = gpt_v2::model_for_eval(model, n_ctx, nullptr, max_layers, true);
     ggml_v2_cgraph gf;
     ggml_v2_tensor *embd = nullptr;
     ggml_v2_context *ctx0 = gpt_v2::begin_graph(func, buf, m, embd_inp, n_past, n_threads, mem_per_token, gf, embd);
@@ -167,11 +161,10 @@ bool gpt2_v2_eval(const gpt2_v2_model &model, const int n_threads, const int n_p
         ggml_v2_tensor *probs = gpt_v2::attention_probs(ctx0, gpt_v2::cached_keys(ctx0, model.memory_k, at), Q, at);
 
         // the values of every position, made contiguous per head: [n_past + N, head size, n_head]
-        ggml_v2_tensor *values =
-            ggml_v2_view_1d(ctx0, model.memory_v, int64_t(L) * n_embd, es * E * size_t(il) * C);
-        ggml_v2_tensor *Vt = ggml_v2_cpy(
-            ctx0, ggml_v2_permute(ctx0, ggml_v2_reshape_3d(ctx0, values, d, n_head, L), 1, 2, 0, 3),
-            ggml_v2_new_tensor_3d(ctx0, model.memory_v->type, L, d, n_head));
+        ggml_v2_tensor *values = ggml_v2_view_1d(ctx0, model.memory_v, int64_t(L) * n_embd, es * E * size_t(il) * C);
+        ggml_v2_tensor *Vt =
+            ggml_v2_cpy(ctx0, ggml_v2_permute(ctx0, ggml_v2_reshape_3d(ctx0, values, d, n_head, L), 1, 2, 0, 3),
+                        ggml_v2_new_tensor_3d(ctx0, model.memory_v->type, L, d, n_head));
         ggml_v2_tensor *att = gpt_v2::merge_heads(ctx0, ggml_v2_mul_mat(ctx0, Vt, probs), at);
         att = gpt_v2::linear(ctx0, layer.attn_c_proj_w, att, layer.attn_c_proj_b);
 

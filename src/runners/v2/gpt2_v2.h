@@ -71,8 +71,8 @@ struct gpt2_v2_model {
 // hparams.n_ctx is the context asked for; hparams.n_ctx then takes the file's value and the
 // caches hold the shorter of the two (kv_n_ctx). LOAD_FAILED after a message, or LOAD_OK:
 // never a retry. The format and GPU layer arguments are unused.
-QMRE_API int gpt2_v2_model_load(const std::string &fname, gpt2_v2_model &model, gpt_vocab &vocab, FileFormat file_format,
-                                int gpu_layers);
+QMRE_API int gpt2_v2_model_load(const std::string &fname, gpt2_v2_model &model, gpt_vocab &vocab,
+                                FileFormat file_format, int gpu_layers);
 
 // As gptj_v2_eval, with the positions bounded by kv_n_ctx; the format is unused.
 QMRE_API bool gpt2_v2_eval(const gpt2_v2_model &model, const int n_threads, const int n_past,

@@ -9,14 +9,7 @@ namespace {
 
 constexpr int32_t max_layers = gpt_v2::gpt_neox_max_layers;
 
-bool is_loaded(const gpt_neox_v2_model &model) {
-    const gpt_neox_v2_hparams &hp = model.hparams;
-    return model.ctx && model.memory_k && model.memory_v && hp.n_layer >= 1 && hp.n_layer <= max_layers &&
-           int(model.layers.size()) == hp.n_layer &&
-           int64_t(hp.n_embd) * hp.n_layer * hp.n_ctx <= ggml_v2_nelements(model.memory_k);
-}
-
-// The arena of the model's tensors, counted as the file format's documentation counts it: the
+// The arena of the model's tensors, estimated term by term (element count times the bytes of a value): the
 // attention output bias term at n_embd squared and the caches at four bytes a value make the
 // arena larger than the tensors need.
 uint64_t arena_estimate(const gpt_neox_v2_hparams &hp, ggml_v2_type wtype) {
@@ -55,8 +48,8 @@ int gpt_neox_v2_model_load(const std::string &fname, gpt_neox_v2_model &model, g
     if (!gpt_v2::open_for_load(model, fin, func, fname, true, preset_n_ctx)) return LOAD_FAILED;
 
     // the three formats without a par_res word keep the parallel residuals, but the RedPajama one
-    const bool par_res_word = file_format != FF_NEOX_V2_EARLY_TYPES && file_format != FF_NEOX_V2 &&
-                              file_format != FF_NEOX_V2_REDPAJAMA;
+    const bool par_res_word =
+        file_format != FF_NEOX_V2_EARLY_TYPES && file_format != FF_NEOX_V2 && file_format != FF_NEOX_V2_REDPAJAMA;
     gpt_neox_v2_hparams &hp = model.hparams;
     hp.par_res = file_format == FF_NEOX_V2_REDPAJAMA ? 0 : 1;
     if (!gpt_v2::read_header(fin, func, fname,
@@ -113,8 +106,8 @@ int gpt_neox_v2_model_load(const std::string &fname, gpt_neox_v2_model &model, g
     rules.early_type_codes = file_format == FF_NEOX_V2_EARLY_TYPES;
     return gpt_v2::load_tensors(model, fin, func, fname, plan, uint64_t(n_mem) * uint64_t(n_embd),
                                 arena_estimate(hp, wtype), rules, [&](size_t bytes) {
-                                    printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", func,
-                                           bytes / 1024.0 / 1024.0, long(n_mem));
+                                    printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", func, bytes / 1024.0 / 1024.0,
+                                           long(n_mem));
                                 });
 }
 
@@ -131,8 +124,7 @@ bool gpt_neox_v2_eval(const gpt_neox_v2_model &model, const int n_threads, const
     static const char *const func = "gpt_neox_v2_eval";
     const gpt_neox_v2_hparams &hp = model.hparams;
     static gpt_v2::eval_buffer buf(310378496);
-    const gpt_v2::eval_model m = {is_loaded(model), hp.n_embd, hp.n_head, &hp.n_rot, hp.n_ctx,
-                                  hp.n_vocab,        hp.n_layer, false};
+    const gpt_v2::eval_model m = gpt_v2::model_for_eval(model, hp.n_ctx, &hp.n_rot, max_layers, false);
     ggml_v2_cgraph gf;
     ggml_v2_tensor *embd = nullptr;
     ggml_v2_context *ctx0 = gpt_v2::begin_graph(func, buf, m, embd_inp, n_past, n_threads, mem_per_token, gf, embd);
@@ -152,7 +144,7 @@ bool gpt_neox_v2_eval(const gpt_neox_v2_model &model, const int n_threads, const
         const size_t head_stride = qkv->nb[1] / size_t(n_head);
         auto part = [&](int i) {
             return ggml_v2_cont(ctx0, ggml_v2_view_3d(ctx0, qkv, d, n_head, N, head_stride, qkv->nb[1],
-                                                       sizeof(float) * size_t(d) * size_t(i)));
+                                                      sizeof(float) * size_t(d) * size_t(i)));
         };
         ggml_v2_tensor *q = ggml_v2_rope_inplace(ctx0, part(0), n_past, n_rot, 2);
         ggml_v2_tensor *k = ggml_v2_rope_inplace(ctx0, part(1), n_past, n_rot, 2);

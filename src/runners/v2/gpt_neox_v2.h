@@ -25,9 +25,9 @@ struct gpt_neox_v2_hparams {
     int32_t n_embd = 4096;
     int32_t n_head = 32;
     int32_t n_layer = 16;
-    int32_t n_rot = 32;   // the rotation pairs values n_rot / 2 apart within groups of n_rot values
-    int32_t par_res = 1;  // non-zero: parallel residuals; read by every evaluation
-    int32_t ftype = 1;    // after loading: the file's value modulo 1000
+    int32_t n_rot = 32;  // the rotation pairs values n_rot / 2 apart within groups of n_rot values
+    int32_t par_res = 1; // non-zero: parallel residuals; read by every evaluation
+    int32_t ftype = 1;   // after loading: the file's value modulo 1000
     // Kept for the same layout as the newer GPT-NeoX records; this runner does not read them.
     float rope_freq_base = 10000.0f;
     float rope_freq_scale = 1.0f;

@@ -113,8 +113,8 @@ ggml_v2_type file_weight_type(const char *func, const std::string &fname, int32_
         return GGML_V2_TYPE_COUNT;
     }
     if (!computable_in_live_layout(t)) {
-        fprintf(stderr, "%s: invalid model file '%s' (weight type %s is not computed in the %s block layout)\n",
-                func, fname.c_str(), ggml_v2_type_name(t), GetQuantsUnshuffled() ? "unshuffled" : "shuffled");
+        fprintf(stderr, "%s: invalid model file '%s' (weight type %s is not computed in the %s block layout)\n", func,
+                fname.c_str(), ggml_v2_type_name(t), GetQuantsUnshuffled() ? "unshuffled" : "shuffled");
         return GGML_V2_TYPE_COUNT;
     }
     return t;
@@ -277,8 +277,7 @@ int read_records(gpt_family::model_file &fin, const char *func, const std::strin
         return LOAD_FAILED;
     }
     if (rules.progress) {
-        printf("%s: model size = %8.2f MB / num tensors = %d\n", func, double(total_size) / 1024.0 / 1024.0,
-               n_tensors);
+        printf("%s: model size = %8.2f MB / num tensors = %d\n", func, double(total_size) / 1024.0 / 1024.0, n_tensors);
     } else {
         printf("%s: model size  = %8.2f MB\n", func, double(total_size) / 1024.0 / 1024.0);
     }
@@ -294,14 +293,14 @@ uint64_t eval_memory_bound(const eval_shape &s) {
     // Per layer: the F32 activations (the widest graph takes fewer than 64 values of n_embd a
     // token), the scores of every head, the copy of the value cache, and the records of its
     // fewer than 96 tensors.
-    const double layer = 4.0 * (64.0 * E * N + L * N * H) + (s.copies_values ? 2.0 * L * E : 0.0) +
-                         96.0 * double(object_bytes);
+    const double layer =
+        4.0 * (64.0 * E * N + L * N * H) + (s.copies_values ? 2.0 * L * E : 0.0) + 96.0 * double(object_bytes);
     // Around the layers: embeddings and the final norm, the logits, the token inputs.
     const double head = 4.0 * (8.0 * E * N + 4.0 * V + 4.0 * N) + 64.0 * double(object_bytes);
     // The executor's work buffer: the widest product input converted to half precision or to
     // an 8-bit partner, and the reserve of every thread.
-    const double work = std::max(2.0 * 4.0 * E * N, 2.0 * L * N * H) + 64.0 * double(std::max<int64_t>(s.n_threads, 1)) +
-                        4096.0;
+    const double work =
+        std::max(2.0 * 4.0 * E * N, 2.0 * L * N * H) + 64.0 * double(std::max<int64_t>(s.n_threads, 1)) + 4096.0;
     const double total = (double(s.n_layer) * layer + head + work) * 1.25 + 1048576.0;
     return total >= 9.0e18 ? uint64_t(9.0e18) : uint64_t(total);
 }
@@ -423,8 +422,10 @@ ggml_v2_tensor *store_and_attend(ggml_v2_context *ctx, ggml_v2_cgraph &gf, ggml_
     const int L = at.n_past + at.N;
 
     // the stores come first in the graph, before anything reads the caches
-    ggml_v2_tensor *kc = ggml_v2_view_1d(ctx, memory_k, int64_t(at.N) * at.n_embd, es * E * (il * C + size_t(at.n_past)));
-    ggml_v2_tensor *vc = ggml_v2_view_2d(ctx, memory_v, at.N, at.n_embd, es * C, es * E * il * C + es * size_t(at.n_past));
+    ggml_v2_tensor *kc =
+        ggml_v2_view_1d(ctx, memory_k, int64_t(at.N) * at.n_embd, es * E * (il * C + size_t(at.n_past)));
+    ggml_v2_tensor *vc =
+        ggml_v2_view_2d(ctx, memory_v, at.N, at.n_embd, es * C, es * E * il * C + es * size_t(at.n_past));
     ggml_v2_build_forward_expand(&gf, ggml_v2_cpy(ctx, k, kc));
     ggml_v2_build_forward_expand(&gf, ggml_v2_cpy(ctx, v, vc));
 
@@ -433,8 +434,7 @@ ggml_v2_tensor *store_and_attend(ggml_v2_context *ctx, ggml_v2_cgraph &gf, ggml_
 
     // the values of every position, transposed: [n_past + N, head size, n_head]
     const int d = at.n_embd / at.n_head;
-    ggml_v2_tensor *V =
-        ggml_v2_view_3d(ctx, memory_v, L, d, at.n_head, es * C, es * C * size_t(d), es * E * C * il);
+    ggml_v2_tensor *V = ggml_v2_view_3d(ctx, memory_v, L, d, at.n_head, es * C, es * C * size_t(d), es * E * C * il);
     return merge_heads(ctx, ggml_v2_mul_mat(ctx, V, probs), at);
 }
 

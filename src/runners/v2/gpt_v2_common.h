@@ -41,8 +41,7 @@ inline int32_t cache_context(int32_t preset, int32_t file_value) {
 }
 
 // Forgets every tensor of the model and releases its context; the hyper-parameters stay.
-template <class Model>
-void release_model(Model &model) {
+template <class Model> void release_model(Model &model) {
     if (model.ctx) ggml_v2_free(model.ctx);
     Model fresh;
     fresh.hparams = model.hparams;
@@ -216,6 +215,18 @@ struct eval_model {
     int n_vocab, n_layer;
     bool copies_values; // every layer copies its whole value cache (GPT-2)
 };
+
+// The state an evaluation of `model` is checked against: loaded when its context, caches and
+// layers are there, its layers fit a graph and the caches hold n_ctx positions (n_ctx below 1:
+// none).
+template <class Model>
+eval_model model_for_eval(const Model &model, int n_ctx, const int *n_rot, int max_layers, bool copies_values) {
+    const auto &hp = model.hparams;
+    const bool loaded = model.ctx && model.memory_k && model.memory_v && hp.n_layer >= 1 && hp.n_layer <= max_layers &&
+                        int(model.layers.size()) == hp.n_layer && n_ctx >= 1 &&
+                        int64_t(hp.n_embd) * hp.n_layer * n_ctx <= ggml_v2_nelements(model.memory_k);
+    return {loaded, hp.n_embd, hp.n_head, n_rot, n_ctx, hp.n_vocab, hp.n_layer, copies_values};
+}
 
 // Starts one evaluation of the tokens at positions n_past...: checks that a model is loaded,
 // that its hyper-parameters can be computed (heads that divide the width, an even rotary

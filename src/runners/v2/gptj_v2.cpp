@@ -9,33 +9,26 @@ namespace {
 
 constexpr int32_t max_layers = gpt_v2::gptj_max_layers;
 
-bool is_loaded(const gptj_v2_model &model) {
-    return model.ctx && model.memory_k && model.memory_v && model.hparams.n_layer >= 1 &&
-           int(model.layers.size()) == model.hparams.n_layer && model.hparams.n_layer <= max_layers &&
-           int64_t(model.hparams.n_embd) * model.hparams.n_layer * model.hparams.n_ctx <=
-               ggml_v2_nelements(model.memory_k);
-}
-
-// The arena of the model's tensors, counted as the file format's documentation counts it.
+// The arena of the model's tensors, estimated term by term: element count times the bytes of a value.
 uint64_t arena_estimate(const gptj_v2_hparams &hp, ggml_v2_type wtype) {
     using gpt_v2::add_term;
     const double E = hp.n_embd, L = hp.n_layer, V = hp.n_vocab, C = hp.n_ctx;
     const ggml_v2_type f32 = GGML_V2_TYPE_F32, f16 = GGML_V2_TYPE_F16;
     uint64_t total = 0;
-    add_term(total, E, f32);         // ln_f_weight
-    add_term(total, E, f32);         // ln_f_bias
-    add_term(total, V * E, wtype);   // wte_weight
-    add_term(total, V * E, wtype);   // lm_head_weight
-    add_term(total, V, f32);         // lm_head_bias
-    add_term(total, L * E, f32);     // ln_1_weight
-    add_term(total, L * E, f32);     // ln_1_bias
+    add_term(total, E, f32);                                       // ln_f_weight
+    add_term(total, E, f32);                                       // ln_f_bias
+    add_term(total, V * E, wtype);                                 // wte_weight
+    add_term(total, V * E, wtype);                                 // lm_head_weight
+    add_term(total, V, f32);                                       // lm_head_bias
+    add_term(total, L * E, f32);                                   // ln_1_weight
+    add_term(total, L * E, f32);                                   // ln_1_bias
     for (int i = 0; i < 4; ++i) add_term(total, L * E * E, wtype); // q, k, v and out projections
-    add_term(total, L * 4 * E * E, wtype); // mlp_fc_in_weight
-    add_term(total, L * 4 * E, f32);       // mlp_fc_in_bias
-    add_term(total, L * 4 * E * E, wtype); // mlp_fc_out_weight
-    add_term(total, L * E, f32);           // mlp_fc_out_bias
-    add_term(total, C * L * E, f16);       // memory_k
-    add_term(total, C * L * E, f16);       // memory_v
+    add_term(total, L * 4 * E * E, wtype);                         // mlp_fc_in_weight
+    add_term(total, L * 4 * E, f32);                               // mlp_fc_in_bias
+    add_term(total, L * 4 * E * E, wtype);                         // mlp_fc_out_weight
+    add_term(total, L * E, f32);                                   // mlp_fc_out_bias
+    add_term(total, C * L * E, f16);                               // memory_k
+    add_term(total, C * L * E, f16);                               // memory_v
     return total + uint64_t(5 + 10 * hp.n_layer) * 512;
 }
 
@@ -108,8 +101,7 @@ bool gptj_v2_eval(const gptj_v2_model &model, const int n_threads, const int n_p
     static const char *const func = "gptj_v2_eval";
     const gptj_v2_hparams &hp = model.hparams;
     static gpt_v2::eval_buffer buf(268435456);
-    const gpt_v2::eval_model m = {is_loaded(model), hp.n_embd, hp.n_head, &hp.n_rot, hp.n_ctx,
-                                  hp.n_vocab,        hp.n_layer, false};
+    const gpt_v2::eval_model m = gpt_v2::model_for_eval(model, hp.n_ctx, &hp.n_rot, max_layers, false);
     ggml_v2_cgraph gf;
     ggml_v2_tensor *embd = nullptr;
     ggml_v2_context *ctx0 = gpt_v2::begin_graph(func, buf, m, embd_inp, n_past, n_threads, mem_per_token, gf, embd);
