@@ -194,6 +194,15 @@ TEST(GptV2Family, NeoxRedPajamaProbe) {
         EXPECT_EQ(neox_ctx_v2->ctx == nullptr, c.outcome == LOAD_RETRY);
         if (c.outcome == LOAD_OK) EXPECT_EQ(neox_ctx_v2->hparams.par_res, c.format == FF_NEOX_V2_REDPAJAMA ? 0 : 1);
     }
+
+    // A probe that cannot run (its 13 tokens do not fit a context of 8) predicts nothing: the
+    // test evaluation's logits, whose leader reads "8" here, are not taken for its answer.
+    fixtures::gpt_v2_options o = v2_options(gpt_v2_arch::neox, 0);
+    o.n_ctx = 8;
+    const auto w = fixtures::make_prediction_fixture(o, {0, 1, 2, 3}, 1, "8");
+    const std::string path = fixture_file("family-neox-probe-short.bin", w);
+    EXPECT_EQ(load_with(qmre::neox_v2_family, path, FF_NEOX_V2, 64), LOAD_OK);
+    std::remove(path.c_str());
 }
 
 } // namespace
