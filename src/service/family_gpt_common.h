@@ -36,6 +36,30 @@ bool is_nan_bits(float f);
 // "Logit array sizes are bad" when either holds 4 values or fewer or they differ in length.
 bool gptj_bad_test_logits(const std::vector<float> &a, const std::vector<float> &b);
 
+// The entry of a GPT-family runner of the middle or newest generation: any batch size; an
+// evaluation overwrites the caches from its position on, so nothing needs cutting; prompt
+// batches may use the BLAS batch size; the word vocabulary tokenizes.
+constexpr runner_family gpt_family_entry(const char *name, bool (*serves)(int), int (*load)(const load_attempt &),
+                                         bool (*eval)(FileFormat, std::vector<int32_t> &, int32_t, int32_t, bool),
+                                         int32_t (*capacity)(), int32_t (*eos)(FileFormat, int32_t)) {
+    return {name,
+            serves,
+            load,
+            eval,
+            gpt_runner_logits,
+            nullptr,
+            capacity,
+            nullptr,
+            nullptr,
+            nullptr,
+            tokenize_word_vocab,
+            token_text_word_vocab,
+            eos,
+            reuse_kind::prefix,
+            true,
+            false};
+}
+
 // The load steps every GPT-family entry shares: the measured memory per token and the logits
 // belong to the model they came from, the attempt's context length is the preset, a failed
 // load (the failure line) or a retry answer (the family's notice) ends the attempt at once.

@@ -148,21 +148,11 @@ int32_t neox_v2_capacity() { return neox_ctx_v2->ctx ? neox_ctx_v2->hparams.n_ct
 
 namespace qmre {
 
-#define QMRE_GPT_V2_FAMILY(name, serves, load, eval, capacity, eos)                                                    \
-    {                                                                                                                  \
-        name, serves, load, eval, gpt_runner_logits, nullptr, capacity, nullptr, nullptr, nullptr,                     \
-            tokenize_word_vocab, token_text_word_vocab, eos, reuse_kind::prefix, true, false,                          \
-    }
-
-// Any batch size; an evaluation overwrites the caches from its position on, so nothing needs
-// cutting; prompt batches may use the BLAS batch size.
 const runner_family gptj_v2_family =
-    QMRE_GPT_V2_FAMILY("gptj_v2", serves_gptj_v2, load_gptj_v2, eval_gptj_v2, gptj_v2_capacity, gpt_eos);
+    gpt_family_entry("gptj_v2", serves_gptj_v2, load_gptj_v2, eval_gptj_v2, gptj_v2_capacity, gpt_eos);
 const runner_family gpt2_v2_family =
-    QMRE_GPT_V2_FAMILY("gpt2_v2", serves_gpt2_v2, load_gpt2_v2, eval_gpt2_v2, gpt2_v2_capacity, gpt_eos);
+    gpt_family_entry("gpt2_v2", serves_gpt2_v2, load_gpt2_v2, eval_gpt2_v2, gpt2_v2_capacity, gpt_eos);
 const runner_family neox_v2_family =
-    QMRE_GPT_V2_FAMILY("neox_v2", serves_neox_v2, load_neox_v2, eval_neox_v2, neox_v2_capacity, zero_eos);
-
-#undef QMRE_GPT_V2_FAMILY
+    gpt_family_entry("neox_v2", serves_neox_v2, load_neox_v2, eval_neox_v2, neox_v2_capacity, zero_eos);
 
 } // namespace qmre

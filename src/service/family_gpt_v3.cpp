@@ -148,23 +148,13 @@ int32_t mpt_v3_capacity() { return mpt_ctx_v3->ctx ? mpt_ctx_v3->hparams.n_ctx :
 
 namespace qmre {
 
-#define QMRE_GPT_V3_FAMILY(name, serves, load, eval, capacity, eos)                                                    \
-    {                                                                                                                  \
-        name, serves, load, eval, gpt_runner_logits, nullptr, capacity, nullptr, nullptr, nullptr,                     \
-            tokenize_word_vocab, token_text_word_vocab, eos, reuse_kind::prefix, true, false,                          \
-    }
-
-// Any batch size; an evaluation overwrites the cache from its position on, so nothing needs
-// cutting; prompt batches may use the BLAS batch size.
 const runner_family gptj_v3_family =
-    QMRE_GPT_V3_FAMILY("gptj_v3", serves_gptj_v3, load_gptj_v3, eval_gptj_v3, gptj_v3_capacity, gpt_eos);
+    gpt_family_entry("gptj_v3", serves_gptj_v3, load_gptj_v3, eval_gptj_v3, gptj_v3_capacity, gpt_eos);
 const runner_family gpt2_v3_family =
-    QMRE_GPT_V3_FAMILY("gpt2_v3", serves_gpt2_v3, load_gpt2_v3, eval_gpt2_v3, gpt2_v3_capacity, gpt_eos);
+    gpt_family_entry("gpt2_v3", serves_gpt2_v3, load_gpt2_v3, eval_gpt2_v3, gpt2_v3_capacity, gpt_eos);
 const runner_family neox_v3_family =
-    QMRE_GPT_V3_FAMILY("neox_v3", serves_neox_v3, load_neox_v3, eval_neox_v3, neox_v3_capacity, zero_eos);
+    gpt_family_entry("neox_v3", serves_neox_v3, load_neox_v3, eval_neox_v3, neox_v3_capacity, zero_eos);
 const runner_family mpt_v3_family =
-    QMRE_GPT_V3_FAMILY("mpt_v3", serves_mpt_v3, load_mpt_v3, eval_mpt_v3, mpt_v3_capacity, zero_eos);
-
-#undef QMRE_GPT_V3_FAMILY
+    gpt_family_entry("mpt_v3", serves_mpt_v3, load_mpt_v3, eval_mpt_v3, mpt_v3_capacity, zero_eos);
 
 } // namespace qmre
