@@ -8,6 +8,7 @@
 
 #include "runners/v3/gpt_common.h"
 #include "runtime/ggml_bridge.h"
+#include "service/family_gpt_common.h"
 #include "service/service_state.h"
 #include "support/gpt_vocab.h"
 
@@ -18,77 +19,19 @@ qmre::process_record<mpt_model> mpt_ctx_v3;
 
 namespace {
 
-const char *const M2 = "%s: failed to load model from '%s'\n";
-const std::vector<int> test_tokens = {0, 1, 2, 3};
-
 // The test evaluations pass use_scratch where a GPU is in use.
 bool test_scratch() { return qmre::ggml_bridge::has_gpu_device(); }
-
-int32_t gpt_eos(FileFormat, int32_t vocab_size) { return vocab_size >= 50257 ? 50256 : 0; }
-int32_t zero_eos(FileFormat, int32_t) { return 0; }
-
-float *runner_logits_of(size_t &count) {
-    using namespace qmre;
-    count = runner_logits->size();
-    return count ? runner_logits->data() : nullptr;
-}
-
-// A NaN: exponent bits all ones and a mantissa that is not zero (an infinity is none).
-bool is_nan_bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return (u & 0x7f800000u) == 0x7f800000u && (u & 0x007fffffu) != 0;
-}
-
-// The load steps the four families share: the measured memory per token belongs to the model
-// it was measured on, the attempt's context length is the preset, a failed load or a retry
-// answer ends the attempt at once. LOAD_OK leaves the vocabulary size set.
-template <class Model, class Load>
-int load_v3(const qmre::load_attempt &attempt, Model &model, Load load, const char *retry_notice) {
-    using namespace qmre;
-    mem_per_token = 0;
-    runner_logits->clear();
-    model.hparams.n_ctx = attempt.context_length;
-    const int r = load(model);
-    if (r == LOAD_FAILED) {
-        fprintf(stderr, M2, "gpttype_load_model", generation_params->model.c_str());
-        return LOAD_FAILED;
-    }
-    if (r == LOAD_RETRY) {
-        printf("%s", retry_notice);
-        fflush(stdout);
-        return LOAD_RETRY;
-    }
-    n_vocab = model.hparams.n_vocab;
-    return LOAD_OK;
-}
 
 // --- GPT-J, format 104
 
 bool serves_gptj_v3(int f) { return f == FF_GPTJ_V3; }
-
-// A file of a neighbouring layout loads but computes nothing sensible: two different inputs
-// give the same leading logits, or none at all.
-bool bad_test_logits(const std::vector<float> &a, const std::vector<float> &b) {
-    if (b.empty()) return false;
-    if (is_nan_bits(b[0])) return true;
-    if (a.size() <= 4 || b.size() <= 4 || a.size() != b.size()) {
-        printf("\nError: Logit array sizes are bad!\n");
-        return false;
-    }
-    for (int i = 0; i < 5; ++i) {
-        const bool equal = a[size_t(i)] == b[size_t(i)] || a[size_t(i)] != a[size_t(i)] || b[size_t(i)] != b[size_t(i)];
-        if (!equal) return false;
-    }
-    return true;
-}
 
 int load_gptj_v3(const qmre::load_attempt &attempt) {
     using namespace qmre;
     gptj_model &m = *gptj_ctx_v3;
     m.hparams.rope_freq_base = attempt.rope_freq_base;
     m.hparams.rope_freq_scale = attempt.rope_freq_scale;
-    const int r = load_v3(
+    const int r = load_gpt_model(
         attempt, m,
         [&](gptj_model &model) {
             return gptj_model_load(generation_params->model, model, *vocab, attempt.inputs->gpu_layers);
@@ -97,11 +40,11 @@ int load_gptj_v3(const qmre::load_attempt &attempt) {
     if (r != LOAD_OK) return r;
 
     const int threads = generation_params->n_threads;
-    gptj_eval(m, threads, 0, test_tokens, *runner_logits, mem_per_token, test_scratch());
+    gptj_eval(m, threads, 0, gpt_test_tokens, *runner_logits, mem_per_token, test_scratch());
     const std::vector<float> first = *runner_logits;
     runner_logits->clear();
-    gptj_eval(m, threads, 0, {4, 5, 6, 7}, *runner_logits, mem_per_token, test_scratch());
-    if (bad_test_logits(first, *runner_logits)) {
+    gptj_eval(m, threads, 0, gptj_second_test_tokens, *runner_logits, mem_per_token, test_scratch());
+    if (gptj_bad_test_logits(first, *runner_logits)) {
         printf("\nBad Logits detected! Retrying GPT-J model loading...");
         fflush(stdout);
         gpt_v3::release_model(m);
@@ -124,7 +67,7 @@ bool serves_gpt2_v3(int f) { return f == FF_GPT2_V3; }
 int load_gpt2_v3(const qmre::load_attempt &attempt) {
     using namespace qmre;
     gpt2_model &m = *gpt2_ctx_v3;
-    const int r = load_v3(
+    const int r = load_gpt_model(
         attempt, m,
         [&](gpt2_model &model) {
             return gpt2_model_load(generation_params->model, model, *vocab, attempt.format, attempt.inputs->gpu_layers)
@@ -134,7 +77,7 @@ int load_gpt2_v3(const qmre::load_attempt &attempt) {
         "");
     if (r != LOAD_OK) return r;
     // test evaluation; its result is not examined
-    gpt2_eval(m, generation_params->n_threads, 0, test_tokens, *runner_logits, mem_per_token, test_scratch());
+    gpt2_eval(m, generation_params->n_threads, 0, gpt_test_tokens, *runner_logits, mem_per_token, test_scratch());
     return LOAD_OK;
 }
 
@@ -154,7 +97,7 @@ int load_neox_v3(const qmre::load_attempt &attempt) {
     gpt_neox_model &m = *neox_ctx_v3;
     m.hparams.rope_freq_base = attempt.rope_freq_base;
     m.hparams.rope_freq_scale = attempt.rope_freq_scale;
-    const int r = load_v3(
+    const int r = load_gpt_model(
         attempt, m,
         [&](gpt_neox_model &model) {
             return gpt_neox_model_load(generation_params->model, model, *vocab, attempt.format,
@@ -163,7 +106,7 @@ int load_neox_v3(const qmre::load_attempt &attempt) {
         "\nIncorrect Tensor Size Detected! Retrying GPT-NeoX model loading...");
     if (r != LOAD_OK) return r;
     // test evaluation; its result is not examined
-    gpt_neox_eval(m, generation_params->n_threads, 0, test_tokens, *runner_logits, mem_per_token, test_scratch());
+    gpt_neox_eval(m, generation_params->n_threads, 0, gpt_test_tokens, *runner_logits, mem_per_token, test_scratch());
     return LOAD_OK;
 }
 
@@ -181,7 +124,7 @@ bool serves_mpt_v3(int f) { return f == FF_MPT_V3; }
 int load_mpt_v3(const qmre::load_attempt &attempt) {
     using namespace qmre;
     mpt_model &m = *mpt_ctx_v3;
-    const int r = load_v3(
+    const int r = load_gpt_model(
         attempt, m,
         [&](mpt_model &model) {
             return mpt_model_load(generation_params->model, model, *vocab, attempt.inputs->gpu_layers) ? LOAD_OK
@@ -190,7 +133,7 @@ int load_mpt_v3(const qmre::load_attempt &attempt) {
         "");
     if (r != LOAD_OK) return r;
     // test evaluation of the last token's logits; its result is not examined
-    mpt_eval(m, generation_params->n_threads, 0, test_tokens, *runner_logits, false, mem_per_token, test_scratch());
+    mpt_eval(m, generation_params->n_threads, 0, gpt_test_tokens, *runner_logits, false, mem_per_token, test_scratch());
     return LOAD_OK;
 }
 
@@ -205,23 +148,13 @@ int32_t mpt_v3_capacity() { return mpt_ctx_v3->ctx ? mpt_ctx_v3->hparams.n_ctx :
 
 namespace qmre {
 
-#define QMRE_GPT_V3_FAMILY(name, serves, load, eval, capacity, eos)                                                    \
-    {                                                                                                                  \
-        name, serves, load, eval, runner_logits_of, nullptr, capacity, nullptr, nullptr, nullptr, tokenize_word_vocab, \
-            token_text_word_vocab, eos, reuse_kind::prefix, true, false,                                               \
-    }
-
-// Any batch size; an evaluation overwrites the cache from its position on, so nothing needs
-// cutting; prompt batches may use the BLAS batch size.
 const runner_family gptj_v3_family =
-    QMRE_GPT_V3_FAMILY("gptj_v3", serves_gptj_v3, load_gptj_v3, eval_gptj_v3, gptj_v3_capacity, gpt_eos);
+    gpt_family_entry("gptj_v3", serves_gptj_v3, load_gptj_v3, eval_gptj_v3, gptj_v3_capacity, gpt_eos);
 const runner_family gpt2_v3_family =
-    QMRE_GPT_V3_FAMILY("gpt2_v3", serves_gpt2_v3, load_gpt2_v3, eval_gpt2_v3, gpt2_v3_capacity, gpt_eos);
+    gpt_family_entry("gpt2_v3", serves_gpt2_v3, load_gpt2_v3, eval_gpt2_v3, gpt2_v3_capacity, gpt_eos);
 const runner_family neox_v3_family =
-    QMRE_GPT_V3_FAMILY("neox_v3", serves_neox_v3, load_neox_v3, eval_neox_v3, neox_v3_capacity, zero_eos);
+    gpt_family_entry("neox_v3", serves_neox_v3, load_neox_v3, eval_neox_v3, neox_v3_capacity, zero_eos);
 const runner_family mpt_v3_family =
-    QMRE_GPT_V3_FAMILY("mpt_v3", serves_mpt_v3, load_mpt_v3, eval_mpt_v3, mpt_v3_capacity, zero_eos);
-
-#undef QMRE_GPT_V3_FAMILY
+    gpt_family_entry("mpt_v3", serves_mpt_v3, load_mpt_v3, eval_mpt_v3, mpt_v3_capacity, zero_eos);
 
 } // namespace qmre

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "service/family_gpt_common.h"
 #include "service/service_state.h"
 #include "support/gpt_vocab.h"
 
@@ -13,24 +14,6 @@ qmre::process_record<gptj_v1_model> gptj_ctx_v1;
 qmre::process_record<gpt2_v1_model> gpt2_ctx_v1;
 
 namespace {
-
-const char *const M2 = "%s: failed to load model from '%s'\n";
-const std::vector<int> test_tokens = {0, 1, 2, 3};
-
-// A NaN: exponent bits all ones and a mantissa that is not zero (an infinity is none).
-bool is_nan_bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return (u & 0x7f800000u) == 0x7f800000u && (u & 0x007fffffu) != 0;
-}
-
-int32_t gpt_eos(FileFormat, int32_t vocab_size) { return vocab_size >= 50257 ? 50256 : 0; }
-
-float *runner_logits_of(size_t &count) {
-    using namespace qmre;
-    count = runner_logits->size();
-    return count ? runner_logits->data() : nullptr;
-}
 
 // The load steps both families share: the measured memory per token belongs to the model
 // it was measured on, the attempt's context length is the preset, a failed or transposed
@@ -43,7 +26,7 @@ int load_legacy_v1(const qmre::load_attempt &attempt, Model &model,
     model.hparams.n_ctx = attempt.context_length;
     const int r = load(generation_params->model, model, *vocab, attempt.format);
     if (r == LOAD_FAILED) {
-        fprintf(stderr, M2, "gpttype_load_model", generation_params->model.c_str());
+        fprintf(stderr, gpt_load_failed, "gpttype_load_model", generation_params->model.c_str());
         return LOAD_FAILED;
     }
     if (r == LOAD_RETRY) {
@@ -65,7 +48,7 @@ int load_gptj_v1(const qmre::load_attempt &attempt) {
     if (r != LOAD_OK) return r;
 
     // test evaluation: a file of the neighbouring layout gives no numbers
-    legacy_gptj_eval(*gptj_ctx_v1, generation_params->n_threads, 0, test_tokens, *runner_logits, mem_per_token,
+    legacy_gptj_eval(*gptj_ctx_v1, generation_params->n_threads, 0, gpt_test_tokens, *runner_logits, mem_per_token,
                      attempt.format);
     if (!runner_logits->empty() && is_nan_bits((*runner_logits)[0])) {
         printf("\nBad Logits detected! Retrying GPT-J model loading...");
@@ -93,7 +76,7 @@ int load_gpt2_v1(const qmre::load_attempt &attempt) {
     const int r = load_legacy_v1(attempt, *gpt2_ctx_v1, legacy_gpt2_model_load, "GPT-2");
     if (r != LOAD_OK) return r;
     // test evaluation; its result is not examined
-    legacy_gpt2_eval(*gpt2_ctx_v1, generation_params->n_threads, 0, test_tokens, *runner_logits, mem_per_token,
+    legacy_gpt2_eval(*gpt2_ctx_v1, generation_params->n_threads, 0, gpt_test_tokens, *runner_logits, mem_per_token,
                      attempt.format);
     return LOAD_OK;
 }
@@ -114,7 +97,7 @@ const runner_family legacy_gptj_v1_family = {
     serves_gptj_v1,
     load_gptj_v1,
     eval_gptj_v1,
-    runner_logits_of,
+    gpt_runner_logits,
     nullptr, // any batch
     gptj_v1_capacity,
     nullptr, // an evaluation overwrites the cache rows from its position on
@@ -133,7 +116,7 @@ const runner_family legacy_gpt2_v1_family = {
     serves_gpt2_v1,
     load_gpt2_v1,
     eval_gpt2_v1,
-    runner_logits_of,
+    gpt_runner_logits,
     nullptr,
     gpt2_v1_capacity,
     nullptr,

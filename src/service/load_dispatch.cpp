@@ -10,6 +10,7 @@
 #include "runtime/llama.h"
 #include "runtime/llama_model.h"
 #include "runtime/llama_vocab.h"
+#include "service/family_gpt_v2.h"
 #include "service/family_gpt_v3.h"
 #include "service/family_legacy_v1.h"
 #include "service/family_llama_steps.h"
@@ -225,6 +226,9 @@ const qmre::runner_family *const families[] = {
     &qmre::neox_v3_family,
     &qmre::mpt_v3_family,
     &qmre::llama_v3_family,
+    &qmre::gptj_v2_family,
+    &qmre::gpt2_v2_family,
+    &qmre::neox_v2_family,
 };
 
 } // namespace

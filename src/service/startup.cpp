@@ -18,6 +18,7 @@
 #include "service/generation.h"
 #include "service/family_legacy_v1.h"
 #include "service/family_gpt_v3.h"
+#include "service/family_gpt_v2.h"
 #include "runtime/unicode_tables.h"
 #include "support/gpt_vocab.h"
 #include "support/runner_helpers.h"
@@ -95,6 +96,9 @@ void gpttype_adapter_static_init() {
     gpt2_ctx_v3.construct(gpt2_hparams{50257, 1024, 768, 12, 12, 1});
     neox_ctx_v3.construct(gpt_neox_hparams{50257, 4096, 4096, 32, 16, 32, 1, 1, 10000.0f, 1.0f});
     mpt_ctx_v3.construct(mpt_hparams{});
+    gptj_ctx_v2.construct(gptj_v2_hparams{50400, 2048, 4096, 16, 28, 64, 1, 10000.0f, 1.0f});
+    gpt2_ctx_v2.construct(gpt2_v2_hparams{50257, 1024, 768, 12, 12, 1});
+    neox_ctx_v2.construct(gpt_neox_v2_hparams{50257, 4096, 4096, 32, 16, 32, 1, 1, 10000.0f, 1.0f});
 
     // --- generation_params, then the service's request-time records
     // [startup-service-late]

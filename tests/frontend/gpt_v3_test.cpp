@@ -69,27 +69,15 @@ TEST_P(GptV3Frontend, GreedyOutputIsTheReferencesArgmax) {
     // the end-of-sequence token is banned by the service
     const bool gpt = c.arch == gpt_v3_arch::gptj || c.arch == gpt_v3_arch::gpt2;
     const int eos = gpt && c.n_vocab >= 50257 ? 50256 : 0;
+    // the runner's logits stray from the reference by about 5e-3 with F32 weights and by about
+    // 5e-2 with quantised ones (their products round the activations): a case needs leaders
+    // further apart than that
+    const float margin = c.ftype >= 2 ? 0.1f : 0.02f;
+    const auto ref = [&](const std::vector<int> &t) { return fixtures::gpt_v3_reference(w, t).back(); };
+    const std::vector<int> ids = fixtures::clear_greedy(ref, prompt, n_predict, eos, margin);
+    ASSERT_FALSE(ids.empty()) << "a near tie in the fixture";
     std::string text;
-    for (int step = 0; step < n_predict; ++step) {
-        const std::vector<float> lg = fixtures::gpt_v3_reference(w, prompt).back();
-        int best = -1, second = -1;
-        for (int i = 0; i < int(lg.size()); ++i) {
-            if (i == eos) continue;
-            if (best < 0 || lg[size_t(i)] > lg[size_t(best)]) {
-                second = best;
-                best = i;
-            } else if (second < 0 || lg[size_t(i)] > lg[size_t(second)]) {
-                second = i;
-            }
-        }
-        // the runner's logits stray from the reference by about 5e-3 with F32 weights and by
-        // about 5e-2 with quantised ones (their products round the activations): a case needs
-        // leaders further apart than that
-        const float margin = c.ftype >= 2 ? 0.1f : 0.02f;
-        ASSERT_GT(lg[size_t(best)] - lg[size_t(second)], margin) << "a near tie in the fixture at step " << step;
-        text += fixtures::legacy_token_text(best);
-        prompt.push_back(best);
-    }
+    for (int id : ids) text += fixtures::legacy_token_text(id);
     EXPECT_EQ(std::string(out.text), text);
     EXPECT_EQ(lib.get_last_token_count(), n_predict);
 

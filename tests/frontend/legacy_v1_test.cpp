@@ -126,7 +126,9 @@ TEST(LegacyV1FrontendRetry, RetryPathsReleaseTheirSlots) {
     frontend_lib lib;
     ASSERT_TRUE(lib.open());
 
-    fixtures::legacy_gptj_options direct; // 101 layout, loaded as 100: a transposition retry
+    // 101 layout, loaded as 100: a transposition retry; the chain goes on to 103, whose runner
+    // reads the same F32 records
+    fixtures::legacy_gptj_options direct;
     const std::string dpath = fixtures::temp_path("e2e-retry-direct.bin");
     ASSERT_TRUE(fixtures::write_file(dpath, fixtures::legacy_gptj_file(fixtures::make_legacy_gptj(direct))));
 
@@ -150,7 +152,7 @@ TEST(LegacyV1FrontendRetry, RetryPathsReleaseTheirSlots) {
     for (int round = 0; round < 35; ++round) {
         load_model_inputs li = frontend_load_inputs(dpath.c_str());
         li.forced_file_format = 100;
-        EXPECT_FALSE(lib.load_model(li));
+        EXPECT_TRUE(lib.load_model(li));
         li = frontend_load_inputs(npath.c_str());
         li.forced_file_format = 101; // retried as 102, then as 101 again
         EXPECT_FALSE(lib.load_model(li));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ggml_era_writer.h"
+#include "logit_compare.h"
 #include "gpt_v3_fixtures.h"
 #include "runners/v3/gpt2.h"
 #include "runners/v3/gpt_common.h"
@@ -23,22 +24,8 @@ namespace {
 
 using fixtures::gpt_v3_arch;
 
-std::string save_temp(const std::string &name, const std::vector<uint8_t> &bytes) {
-    const std::string path = fixtures::temp_path(name);
-    EXPECT_TRUE(fixtures::write_file(path, bytes));
-    return path;
-}
-
-// Largest difference relative to the largest reference magnitude.
-double rel_diff(const std::vector<float> &got, const std::vector<float> &want) {
-    if (got.size() != want.size()) return INFINITY;
-    double mx = 0.0, diff = 0.0;
-    for (size_t i = 0; i < want.size(); ++i) {
-        mx = std::max(mx, std::fabs(double(want[i])));
-        diff = std::max(diff, std::fabs(double(got[i]) - double(want[i])));
-    }
-    return diff / std::max(mx, 1e-6);
-}
+using fixtures::rel_diff;
+using fixtures::save_temp;
 
 // One runner of the four behind one face.
 struct any_runner {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ggml_era_writer.h"
+#include "logit_compare.h"
 #include "legacy_v1_fixtures.h"
 #include "runners/v1/legacy_gpt2.h"
 #include "runners/v1/legacy_gptj.h"
@@ -17,22 +18,8 @@ namespace {
 
 using fixtures::legacy_wtype;
 
-std::string save_temp(const std::string &name, const std::vector<uint8_t> &bytes) {
-    const std::string path = fixtures::temp_path(name);
-    EXPECT_TRUE(fixtures::write_file(path, bytes));
-    return path;
-}
-
-// Largest difference relative to the largest reference magnitude.
-double rel_diff(const std::vector<float> &got, const std::vector<float> &want) {
-    if (got.size() != want.size()) return INFINITY;
-    double mx = 0.0, diff = 0.0;
-    for (size_t i = 0; i < want.size(); ++i) {
-        mx = std::max(mx, std::fabs(double(want[i])));
-        diff = std::max(diff, std::fabs(double(got[i]) - double(want[i])));
-    }
-    return diff / std::max(mx, 1e-6);
-}
+using fixtures::rel_diff;
+using fixtures::save_temp;
 
 const std::vector<int> kTokens = {5, 17, 3, 42, 0, 63, 11, 29, 8, 50};
 
