@@ -139,6 +139,32 @@ QMRE_API size_t llama_v3_get_state_size(const struct llama_v3_context *ctx);
 QMRE_API float *llama_v3_get_logits(struct llama_v3_context *ctx);
 QMRE_API float *llama_v3_get_embeddings(struct llama_v3_context *ctx);
 
+// --- state and session files
+// The context's random generator, logits, embedding and filled cache cells as one byte
+// image of at most llama_v3_get_state_size bytes. Copying answers the bytes written;
+// restoring answers the bytes read, or 0 after an error message for an image that does
+// not fit the context (which then stays as it was).
+QMRE_API size_t llama_v3_copy_state_data(struct llama_v3_context *ctx, uint8_t *dst);
+QMRE_API size_t llama_v3_set_state_data(struct llama_v3_context *ctx, uint8_t *src);
+// A session file: the model's hyper-parameters, the tokens and the state image. Both
+// answer false after an error message; a failed save leaves no file behind, a failed load
+// leaves the context and tokens_out as they were.
+QMRE_API bool llama_v3_load_session_file(struct llama_v3_context *ctx, const char *path_session,
+                                         llama_v3_token *tokens_out, size_t n_token_capacity,
+                                         size_t *n_token_count_out);
+QMRE_API bool llama_v3_save_session_file(struct llama_v3_context *ctx, const char *path_session,
+                                         const llama_v3_token *tokens, size_t n_token_count);
+
+// --- LoRA adapters: 0 on success, 1 after an error message (the model then is unchanged)
+QMRE_API int llama_v3_apply_lora_from_file(struct llama_v3_context *ctx, const char *path_lora,
+                                           const char *path_base_model, int n_threads);
+QMRE_API int llama_v3_model_apply_lora_from_file(const struct llama_v3_model *model, const char *path_lora,
+                                                 const char *path_base_model, int n_threads);
+
+// --- quantizer: writes a GGJT v3 file; 0 on success, 1 after an error message
+QMRE_API int llama_v3_model_quantize(const char *fname_inp, const char *fname_out,
+                                     const struct llama_v3_model_quantize_params *params);
+
 // --- tokenizer and vocabulary
 // Writes the tokens of `text` (the beginning-of-sequence token first with add_bos) and
 // returns their count; minus the count, writing nothing, when n_max_tokens is smaller;

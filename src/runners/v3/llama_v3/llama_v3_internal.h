@@ -19,6 +19,7 @@
 #include "runtime/llama_file.h"
 #include "runtime/llama_kv_cache.h"
 #include "runtime/llama_model.h"
+#include "runtime/llama_state.h"
 
 // The runtime's check failure: "LLAMA_V3_ASSERT: <file>:<line>: <condition>", then the
 // process ends. Only for conditions that no file content or call argument can cause.
@@ -294,3 +295,20 @@ bool llama_v3_reserve_graph_memory(llama_v3_context &lctx);
 
 // The offload function of nodes that stay on the CPU.
 void llama_v3_nop(struct ggml_tensor *tensor);
+
+// State images are written through the GGUF runtime's sinks: a caller's buffer or a file.
+using llama_v3_data_context = llama_data_context;
+using llama_v3_data_buffer_context = llama_data_buffer_context;
+using llama_v3_data_file_context = llama_data_file_context;
+
+// Writes the context's state image through the sink.
+void llama_v3_copy_state_data_internal(struct llama_v3_context *ctx, llama_v3_data_context *data_ctx);
+
+// Applies an adapter to the model; 0, or 1 after an error message (raises on errors of
+// the base model's file).
+int llama_v3_apply_lora_from_file_internal(const struct llama_v3_model &model, const char *path_lora,
+                                           const char *path_base_model, int n_threads);
+
+// Writes the quantized GGJT v3 file; raises std::runtime_error on failure.
+void llama_v3_model_quantize_internal(const std::string &fname_inp, const std::string &fname_out,
+                                      const llama_v3_model_quantize_params *params);
