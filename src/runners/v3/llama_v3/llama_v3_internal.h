@@ -208,6 +208,15 @@ struct llama_v3_model {
     // every weight of the file, in file order
     std::vector<std::pair<std::string, struct ggml_tensor *>> named_tensors;
 
+    // The model file and where each weight's data sits in it: the CPU device's repacking
+    // buffers cannot be read back, so an adapter reads such a weight from the file (or from
+    // the mapping when there is one); and the repacked weights an adapter has changed, in
+    // their file layout.
+    std::string path;
+    size_t file_size = 0;
+    std::unordered_map<const struct ggml_tensor *, size_t> file_offsets;
+    std::unordered_map<const struct ggml_tensor *, std::vector<uint8_t>> patched_layouts;
+
     int64_t t_load_us = 0;
     int64_t t_start_us = 0;
 
