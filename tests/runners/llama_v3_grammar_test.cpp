@@ -155,7 +155,7 @@ TEST_F(LlamaV3Grammar, TwoAlternativesWithOnePrefixKeepTwoStacks) {
 // cannot take are refused without changing it: nothing here may end the process or read
 // outside the given arrays.
 TEST_F(LlamaV3Grammar, RefusesWhatItCannotRun) {
-    const element bad_kind = {(llama_v3_gretype)9, 0};
+    const element bad_kind = {(llama_v3_gretype)7, 0}; // within the enumeration's range, of no kind
     struct {
         const char *what;
         std::vector<std::vector<element>> rules;
