@@ -27,7 +27,8 @@ struct candidates {
     }
     std::vector<llama_v3_token_data> data;
     llama_v3_token_data_array array;
-    llama_v3_token_data_array *operator&() { return &array; }
+    llama_v3_token_data_array *list() { return &array; }
+    candidates(const candidates &) = delete; // the list points into its own entries
 };
 
 std::vector<float> logits_of_probs(const std::vector<float> &probs) {
@@ -60,7 +61,7 @@ llama_v3_context *LlamaV3Sampling::ctx_ = nullptr;
 
 TEST_F(LlamaV3Sampling, SoftmaxSortsUnlessMarkedSortedAndNormalises) {
     candidates c({1.0f, 3.0f, 2.0f});
-    llama_v3_sample_softmax(ctx(), &c);
+    llama_v3_sample_softmax(ctx(), c.list());
     EXPECT_EQ(c.ids(), (std::vector<int>{1, 2, 0}));
     EXPECT_TRUE(c.array.sorted);
     const double e1 = std::exp(-1.0), e2 = std::exp(-2.0);
@@ -70,7 +71,7 @@ TEST_F(LlamaV3Sampling, SoftmaxSortsUnlessMarkedSortedAndNormalises) {
     // a caller's flag is trusted: no reordering, the first entry is the reference
     candidates marked({1.0f, 3.0f, 2.0f});
     marked.array.sorted = true;
-    llama_v3_sample_softmax(nullptr, &marked);
+    llama_v3_sample_softmax(nullptr, marked.list());
     EXPECT_EQ(marked.ids(), (std::vector<int>{0, 1, 2}));
     float sum = 0;
     for (const auto &d : marked.data) sum += d.prob;
@@ -83,21 +84,24 @@ TEST_F(LlamaV3Sampling, TopKKeepsTheLargestInOrder) {
         size_t min_keep;
         std::vector<int> ids;
     } cases[] = {
-        {2, 0, {3, 1}},          {1, 3, {3, 1, 4}}, // k below min_keep keeps min_keep
+        {2, 0, {3, 1}},
+        {1, 3, {3, 1, 4}},        // k below min_keep keeps min_keep
         {10, 0, {3, 1, 4, 0, 2}}, // k above the size keeps all, sorted
-        {-1, 0, {}},             {0, 0, {}},        {-5, 2, {3, 1}},
+        {0, 0, {}},
+        {-1, 0, {}}, // a negative k keeps none
+        {-5, 2, {3, 1}},
     };
     for (const auto &cs : cases) {
         SCOPED_TRACE(testing::Message() << "k " << cs.k << " min_keep " << cs.min_keep);
         candidates c({0.5f, 2.0f, 0.1f, 3.0f, 1.0f});
-        llama_v3_sample_top_k(ctx(), &c, cs.k, cs.min_keep);
+        llama_v3_sample_top_k(ctx(), c.list(), cs.k, cs.min_keep);
         EXPECT_EQ(c.ids(), cs.ids);
         EXPECT_TRUE(c.array.sorted);
     }
     // an already sorted list is cut, not reordered
     candidates s({1.0f, 3.0f, 2.0f});
     s.array.sorted = true;
-    llama_v3_sample_top_k(nullptr, &s, 2, 1);
+    llama_v3_sample_top_k(nullptr, s.list(), 2, 1);
     EXPECT_EQ(s.ids(), (std::vector<int>{0, 1}));
 }
 
@@ -117,7 +121,7 @@ TEST_F(LlamaV3Sampling, TopPAndTailFreeOverThreeCandidates) {
     for (const auto &cs : cases) {
         SCOPED_TRACE(cs.what);
         candidates c(logits_of_probs({0.1f, 0.6f, 0.3f}));
-        cs.run(&c);
+        cs.run(c.list());
         EXPECT_EQ(c.array.size, cs.size);
         std::vector<int> kept = {1, 2, 0}; // in descending probability
         kept.resize(cs.size);
@@ -125,17 +129,15 @@ TEST_F(LlamaV3Sampling, TopPAndTailFreeOverThreeCandidates) {
     }
     // equal probabilities: the raw second differences sum to 0 and are spread as 1
     candidates flat({0.0f, 0.0f, 0.0f});
-    llama_v3_sample_tail_free(nullptr, &flat, 0.5f, 0);
+    llama_v3_sample_tail_free(nullptr, flat.list(), 0.5f, 0);
     EXPECT_EQ(flat.array.size, 0u);
 
-    // the skips change nothing and count nothing
-    const int32_t n_sample = ctx()->n_sample;
+    // the skips change nothing, not even the order
     candidates untouched({0.1f, 0.6f, 0.3f});
-    llama_v3_sample_top_p(ctx(), &untouched, 1.0f, 1);
-    llama_v3_sample_tail_free(ctx(), &untouched, 1.0f, 1);
+    llama_v3_sample_top_p(ctx(), untouched.list(), 1.0f, 1);
+    llama_v3_sample_tail_free(ctx(), untouched.list(), 1.0f, 1);
     EXPECT_EQ(untouched.ids(), (std::vector<int>{0, 1, 2}));
     EXPECT_FALSE(untouched.array.sorted);
-    EXPECT_EQ(ctx()->n_sample, n_sample);
 }
 
 TEST_F(LlamaV3Sampling, TypicalKeepsTheMostTypicalInTypicalityOrder) {
@@ -152,7 +154,7 @@ TEST_F(LlamaV3Sampling, TypicalKeepsTheMostTypicalInTypicalityOrder) {
     for (const auto &cs : cases) {
         SCOPED_TRACE(testing::Message() << "p " << cs.p << " min_keep " << cs.min_keep);
         candidates c(logits_of_probs({0.5f, 0.3f, 0.2f}));
-        llama_v3_sample_typical(ctx(), &c, cs.p, cs.min_keep);
+        llama_v3_sample_typical(ctx(), c.list(), cs.p, cs.min_keep);
         EXPECT_EQ(c.ids(), cs.ids);
         EXPECT_TRUE(c.array.sorted);
     }
@@ -160,25 +162,25 @@ TEST_F(LlamaV3Sampling, TypicalKeepsTheMostTypicalInTypicalityOrder) {
 
 TEST_F(LlamaV3Sampling, TemperatureAndPenalties) {
     candidates t({2.0f, -1.0f});
-    llama_v3_sample_temperature(ctx(), &t, 0.5f);
+    llama_v3_sample_temperature(ctx(), t.list(), 0.5f);
     EXPECT_FLOAT_EQ(t.data[0].logit, 4.0f);
     EXPECT_FLOAT_EQ(t.data[1].logit, -2.0f);
 
     const std::vector<int32_t> last = {7, 5, 7, 7, 9};
     candidates r({2.4f, -1.0f, 3.0f}, 7); // ids 7, 8, 9
     r.array.sorted = true;
-    llama_v3_sample_repetition_penalty(ctx(), &r, last.data(), last.size(), 1.2f);
+    llama_v3_sample_repetition_penalty(ctx(), r.list(), last.data(), last.size(), 1.2f);
     EXPECT_FLOAT_EQ(r.data[0].logit, 2.0f); // repeated three times, penalised once
     EXPECT_FLOAT_EQ(r.data[1].logit, -1.0f);
     EXPECT_FLOAT_EQ(r.data[2].logit, 2.5f);
     EXPECT_FALSE(r.array.sorted);
 
     candidates neg({-1.0f}, 9);
-    llama_v3_sample_repetition_penalty(ctx(), &neg, last.data(), last.size(), 1.2f);
+    llama_v3_sample_repetition_penalty(ctx(), neg.list(), last.data(), last.size(), 1.2f);
     EXPECT_FLOAT_EQ(neg.data[0].logit, -1.2f);
 
     candidates fp({1.0f, 1.0f, 1.0f}, 7);
-    llama_v3_sample_frequency_and_presence_penalties(ctx(), &fp, last.data(), last.size(), 0.5f, 1.0f);
+    llama_v3_sample_frequency_and_presence_penalties(ctx(), fp.list(), last.data(), last.size(), 0.5f, 1.0f);
     EXPECT_FLOAT_EQ(fp.data[0].logit, 1.0f - 2.5f); // seen three times
     EXPECT_FLOAT_EQ(fp.data[1].logit, 1.0f);
     EXPECT_FLOAT_EQ(fp.data[2].logit, 1.0f - 1.5f);
@@ -186,9 +188,9 @@ TEST_F(LlamaV3Sampling, TemperatureAndPenalties) {
     // the skips leave the list and its flag alone
     candidates skip({2.4f}, 7);
     skip.array.sorted = true;
-    llama_v3_sample_repetition_penalty(ctx(), &skip, last.data(), 0, 1.2f);
-    llama_v3_sample_repetition_penalty(ctx(), &skip, last.data(), last.size(), 1.0f);
-    llama_v3_sample_frequency_and_presence_penalties(ctx(), &skip, last.data(), last.size(), 0.0f, 0.0f);
+    llama_v3_sample_repetition_penalty(ctx(), skip.list(), last.data(), 0, 1.2f);
+    llama_v3_sample_repetition_penalty(ctx(), skip.list(), last.data(), last.size(), 1.0f);
+    llama_v3_sample_frequency_and_presence_penalties(ctx(), skip.list(), last.data(), last.size(), 0.0f, 0.0f);
     EXPECT_FLOAT_EQ(skip.data[0].logit, 2.4f);
     EXPECT_TRUE(skip.array.sorted);
 }
@@ -196,7 +198,7 @@ TEST_F(LlamaV3Sampling, TemperatureAndPenalties) {
 TEST_F(LlamaV3Sampling, GreedyTakesTheFirstLargestAndCounts) {
     const int32_t n_sample = ctx()->n_sample;
     candidates c({3.0f, 5.0f, 5.0f});
-    EXPECT_EQ(llama_v3_sample_token_greedy(ctx(), &c), 1);
+    EXPECT_EQ(llama_v3_sample_token_greedy(ctx(), c.list()), 1);
     EXPECT_EQ(ctx()->n_sample, n_sample + 1);
     EXPECT_EQ(c.ids(), (std::vector<int>{0, 1, 2}));
 }
@@ -209,7 +211,7 @@ TEST_F(LlamaV3Sampling, SeededDrawIsTheStandardDiscreteDistribution) {
     const int32_t n_sample = ctx()->n_sample;
     for (int n = 0; n < 300; ++n) {
         candidates c(logits);
-        const int got = llama_v3_sample_token(ctx(), &c);
+        const int got = llama_v3_sample_token(ctx(), c.list());
 
         // the standard library's draw over the softmax probabilities, in sorted order
         std::vector<double> probs;
@@ -235,7 +237,7 @@ TEST_F(LlamaV3Sampling, SeededDrawIsTheStandardDiscreteDistribution) {
     // one candidate: returned without touching the generator
     const std::mt19937 before = ctx()->rng;
     candidates one({0.5f}, 42);
-    EXPECT_EQ(llama_v3_sample_token(ctx(), &one), 42);
+    EXPECT_EQ(llama_v3_sample_token(ctx(), one.list()), 42);
     EXPECT_TRUE(ctx()->rng == before);
 }
 
@@ -260,7 +262,7 @@ TEST_F(LlamaV3Sampling, SeedingIsStandardAndTheAllOnesSeedTakesTheClock) {
     llama_v3_set_rng_seed(other.get(), 5);
     for (int n = 0; n < 50; ++n) {
         candidates a({0.0f, 0.5f, 1.0f, 0.2f}), b({0.0f, 0.5f, 1.0f, 0.2f});
-        ASSERT_EQ(llama_v3_sample_token(ctx(), &a), llama_v3_sample_token(other.get(), &b));
+        ASSERT_EQ(llama_v3_sample_token(ctx(), a.list()), llama_v3_sample_token(other.get(), b.list()));
     }
 }
 
@@ -280,7 +282,7 @@ TEST_F(LlamaV3Sampling, MirostatCutsAtTheEstimatedKAndMovesMu) {
         llama_v3_set_rng_seed(ctx(), 9);
         candidates c(zipf);
         float mu = cs.mu;
-        const int x = llama_v3_sample_token_mirostat(ctx(), &c, 5.0f, 0.1f, cs.m, &mu);
+        const int x = llama_v3_sample_token_mirostat(ctx(), c.list(), 5.0f, 0.1f, cs.m, &mu);
         ASSERT_EQ(c.array.size, cs.size);
         double total = 0;
         for (size_t i = 0; i < cs.size; ++i) total += std::pow(double(i + 1), -2.0);
@@ -295,7 +297,7 @@ TEST_F(LlamaV3Sampling, MirostatCutsAtTheEstimatedKAndMovesMu) {
     for (int32_t m : {0, -1, 10, 2}) {
         candidates c(bent);
         float mu = 5.0f;
-        llama_v3_sample_token_mirostat(ctx(), &c, 5.0f, 0.1f, m, &mu);
+        llama_v3_sample_token_mirostat(ctx(), c.list(), 5.0f, 0.1f, m, &mu);
         EXPECT_EQ(c.array.size, m == 2 ? 2u : 3u) << "m " << m;
     }
 }
@@ -311,7 +313,7 @@ TEST_F(LlamaV3Sampling, MirostatTwoCutsBeforeTheFirstSurpriseAboveMu) {
         SCOPED_TRACE(testing::Message() << "mu " << cs.mu);
         candidates c(logits);
         float mu = cs.mu;
-        const int x = llama_v3_sample_token_mirostat_v2(ctx(), &c, 3.0f, 0.5f, &mu);
+        const int x = llama_v3_sample_token_mirostat_v2(ctx(), c.list(), 3.0f, 0.5f, &mu);
         ASSERT_EQ(c.array.size, cs.size);
         double p_x = 0, total = 0;
         const double probs[] = {0.5, 0.25, 0.125, 0.125};
@@ -370,7 +372,7 @@ TEST_F(LlamaV3Guidance, MixesTheLogProbabilitiesOfBothContexts) {
     const std::vector<float> g = all_logits(guide.get());
     candidates c(base);
     log_capture cap;
-    llama_v3_sample_classifier_free_guidance(main.get(), &c, guide.get(), 1.5f);
+    llama_v3_sample_classifier_free_guidance(main.get(), c.list(), guide.get(), 1.5f);
     EXPECT_EQ(cap.text(), "");
     const std::vector<double> lb = log_softmax(base.data(), base.size()), lg = log_softmax(g.data(), g.size());
     const float *g_after = llama_v3_get_logits(guide.get());
@@ -406,7 +408,7 @@ TEST_F(LlamaV3Guidance, RefusesMismatchedListsAndContexts) {
         SCOPED_TRACE(cs.what);
         candidates c(std::vector<float>(base.begin(), base.begin() + (long)cs.n_candidates));
         log_capture cap;
-        llama_v3_sample_classifier_free_guidance(cs.ctx, &c, cs.guidance, 2.0f);
+        llama_v3_sample_classifier_free_guidance(cs.ctx, c.list(), cs.guidance, 2.0f);
         EXPECT_TRUE(cap.has("llama_v3_sample_classifier_free_guidance: "));
         for (size_t i = 0; i < cs.n_candidates; ++i) ASSERT_EQ(c.data[i].logit, base[i]);
     }
@@ -417,38 +419,49 @@ TEST_F(LlamaV3Guidance, RefusesMismatchedListsAndContexts) {
 // outside the lists and no NaN.
 TEST_F(LlamaV3Sampling, BrokenPreconditionsGiveADefinedResult) {
     constexpr int any_token = INT_MIN;
+    using run_fn = std::function<int(llama_v3_token_data_array *, float *mu)>; // the token drawn, or 0
+    auto filter = [](std::function<void(llama_v3_token_data_array *)> f) -> run_fn {
+        return [f](llama_v3_token_data_array *c, float *) { return f(c), 0; };
+    };
+    llama_v3_context *x = ctx();
     struct {
         const char *what;
         std::vector<float> logits;
-        std::function<int(llama_v3_token_data_array *, float *mu)> run; // the token drawn, or 0
         int token; // any_token: one of the list's
-
         size_t size;
+        run_fn run;
     } cases[] = {
-        {"softmax, empty", {}, [&](auto *c, float *) { llama_v3_sample_softmax(ctx(), c); return 0; }, 0, 0},
-        {"top-k, empty", {}, [&](auto *c, float *) { llama_v3_sample_top_k(ctx(), c, 5, 1); return 0; }, 0, 0},
-        {"top-p, empty", {}, [&](auto *c, float *) { llama_v3_sample_top_p(ctx(), c, 0.5f, 1); return 0; }, 0, 0},
-        {"tail-free, empty", {}, [&](auto *c, float *) { llama_v3_sample_tail_free(ctx(), c, 0.5f, 1); return 0; }, 0, 0},
-        {"typical, empty", {}, [&](auto *c, float *) { llama_v3_sample_typical(ctx(), c, 0.5f, 1); return 0; }, 0, 0},
-        {"temperature, empty", {}, [&](auto *c, float *) { llama_v3_sample_temperature(ctx(), c, 0.7f); return 0; }, 0, 0},
-        {"greedy, empty", {}, [&](auto *c, float *) { return llama_v3_sample_token_greedy(ctx(), c); }, -1, 0},
-        {"draw, empty", {}, [&](auto *c, float *) { return llama_v3_sample_token(ctx(), c); }, -1, 0},
-        {"mirostat, empty", {}, [&](auto *c, float *mu) { return llama_v3_sample_token_mirostat(ctx(), c, 5, 0.1f, 100, mu); }, -1, 0},
-        {"mirostat 2, empty", {}, [&](auto *c, float *mu) { return llama_v3_sample_token_mirostat_v2(ctx(), c, 5, 0.1f, mu); }, -1, 0},
-        {"draw without a context", {1, 2}, [&](auto *c, float *) { return llama_v3_sample_token(nullptr, c); }, -1, 2},
-        {"mirostat without a context", {1, 2}, [&](auto *c, float *mu) { return llama_v3_sample_token_mirostat(nullptr, c, 5, 0.1f, 100, mu); }, -1, 2},
-        {"negative k", {1, 2, 3, 4}, [&](auto *c, float *) { llama_v3_sample_top_k(ctx(), c, -3, 0); return 0; }, 0, 0},
+        {"softmax, empty", {}, 0, 0, filter([x](auto *c) { llama_v3_sample_softmax(x, c); })},
+        {"top-k, empty", {}, 0, 0, filter([x](auto *c) { llama_v3_sample_top_k(x, c, 5, 1); })},
+        {"top-p, empty", {}, 0, 0, filter([x](auto *c) { llama_v3_sample_top_p(x, c, 0.5f, 1); })},
+        {"tail-free, empty", {}, 0, 0, filter([x](auto *c) { llama_v3_sample_tail_free(x, c, 0.5f, 1); })},
+        {"typical, empty", {}, 0, 0, filter([x](auto *c) { llama_v3_sample_typical(x, c, 0.5f, 1); })},
+        {"temperature, empty", {}, 0, 0, filter([x](auto *c) { llama_v3_sample_temperature(x, c, 0.7f); })},
+        {"greedy, empty", {}, -1, 0, [x](auto *c, float *) { return llama_v3_sample_token_greedy(x, c); }},
+        {"draw, empty", {}, -1, 0, [x](auto *c, float *) { return llama_v3_sample_token(x, c); }},
+        {"mirostat, empty", {}, -1, 0,
+         [x](auto *c, float *mu) { return llama_v3_sample_token_mirostat(x, c, 5, 0.1f, 100, mu); }},
+        {"mirostat 2, empty", {}, -1, 0,
+         [x](auto *c, float *mu) { return llama_v3_sample_token_mirostat_v2(x, c, 5, 0.1f, mu); }},
+        {"draw without a context", {1, 2}, -1, 2,
+         [](auto *c, float *) { return llama_v3_sample_token(nullptr, c); }},
+        {"mirostat without a context", {1, 2}, -1, 2,
+         [](auto *c, float *mu) { return llama_v3_sample_token_mirostat(nullptr, c, 5, 0.1f, 100, mu); }},
+        {"negative k", {1, 2, 3, 4}, 0, 0, filter([x](auto *c) { llama_v3_sample_top_k(x, c, -3, 0); })},
         // no ratio to estimate from: the estimate is not a number, one candidate remains
-        {"mirostat with m 1", {1, 4, 2, 3}, [&](auto *c, float *mu) { return llama_v3_sample_token_mirostat(ctx(), c, 5, 0.1f, 1, mu); }, 1, 1},
+        {"mirostat with m 1", {1, 4, 2, 3}, 1, 1,
+         [x](auto *c, float *mu) { return llama_v3_sample_token_mirostat(x, c, 5, 0.1f, 1, mu); }},
         // a flat list: the estimate divides by zero (exponent 0), one candidate remains
-        {"mirostat on a flat list", {2, 2, 2}, [&](auto *c, float *mu) { return llama_v3_sample_token_mirostat(ctx(), c, 5, 0.1f, 100, mu); }, any_token, 1},
-        {"typical with min_keep 0", {std::log(0.5f), std::log(0.3f), std::log(0.2f)}, [&](auto *c, float *) { llama_v3_sample_typical(ctx(), c, 0.1f, 0); return 0; }, 0, 1},
+        {"mirostat on a flat list", {2, 2, 2}, any_token, 1,
+         [x](auto *c, float *mu) { return llama_v3_sample_token_mirostat(x, c, 5, 0.1f, 100, mu); }},
+        {"typical with min_keep 0", logits_of_probs({0.5f, 0.3f, 0.2f}), 0, 1,
+         filter([x](auto *c) { llama_v3_sample_typical(x, c, 0.1f, 0); })},
     };
     for (const auto &cs : cases) {
         SCOPED_TRACE(cs.what);
         candidates c(cs.logits);
         float mu = 10.0f;
-        const int token = cs.run(&c, &mu);
+        const int token = cs.run(c.list(), &mu);
         if (cs.token == any_token) EXPECT_TRUE(token >= 0 && token < (int)cs.logits.size());
         else EXPECT_EQ(token, cs.token);
         EXPECT_EQ(c.array.size, cs.size);

@@ -30,7 +30,8 @@ size_t draw_index(const llama_v3_token_data_array *candidates, std::mt19937 &rng
 // the int32 range, gives the lowest int32, which top-k raises to one candidate.
 int32_t mirostat_k(float s_hat, float mu, float n_vocab) {
     const float epsilon_hat = s_hat - 1.0f;
-    const float k = std::pow((epsilon_hat * std::pow(2.0f, mu)) / (1.0f - std::pow(n_vocab, -epsilon_hat)), 1.0f / s_hat);
+    const float k =
+        std::pow((epsilon_hat * std::pow(2.0f, mu)) / (1.0f - std::pow(n_vocab, -epsilon_hat)), 1.0f / s_hat);
     if (!(k >= -2147483648.0f && k < 2147483648.0f)) return INT32_MIN;
     return (int32_t)k;
 }
