@@ -269,6 +269,30 @@ struct llama_v3_context {
     ggml_gallocr_t allocator = nullptr;
 };
 
+// --- samplers and grammar
+
+// Adds the time from its creation to its end to the context's sampling time, and with
+// `counts_sample` one sampled token; nothing without a context.
+struct llama_v3_sample_timer {
+    explicit llama_v3_sample_timer(llama_v3_context *ctx, bool counts_sample = false)
+        : ctx(ctx), counts_sample(counts_sample), t_start_us(ctx ? ggml_time_us() : 0) {}
+    ~llama_v3_sample_timer() {
+        if (!ctx) return;
+        ctx->t_sample_us += ggml_time_us() - t_start_us;
+        if (counts_sample) ctx->n_sample++;
+    }
+    llama_v3_sample_timer(const llama_v3_sample_timer &) = delete;
+    llama_v3_sample_timer &operator=(const llama_v3_sample_timer &) = delete;
+
+    llama_v3_context *ctx;
+    bool counts_sample;
+    int64_t t_start_us;
+};
+
+// The grammar is the GGUF runtime's engine state: the rules (own copies), the parse stacks
+// (pointing into those copies) and the unfinished UTF-8 sequence of the last token.
+struct llama_v3_grammar : llama_grammar {};
+
 // Loads the model's hyper-parameters, vocabulary and (unless vocab_only) its weights;
 // raises std::runtime_error on failure.
 void llama_v3_model_load_internal(const std::string &fname, llama_v3_model &model, llama_v3_vocab &vocab, int n_ctx,
@@ -295,27 +319,3 @@ bool llama_v3_reserve_graph_memory(llama_v3_context &lctx);
 
 // The offload function of nodes that stay on the CPU.
 void llama_v3_nop(struct ggml_tensor *tensor);
-
-// --- samplers and grammar
-
-// Adds the time from its creation to its end to the context's sampling time, and with
-// `counts_sample` one sampled token; nothing without a context.
-struct llama_v3_sample_timer {
-    explicit llama_v3_sample_timer(llama_v3_context *ctx, bool counts_sample = false)
-        : ctx(ctx), counts_sample(counts_sample), t_start_us(ctx ? ggml_time_us() : 0) {}
-    ~llama_v3_sample_timer() {
-        if (!ctx) return;
-        ctx->t_sample_us += ggml_time_us() - t_start_us;
-        if (counts_sample) ctx->n_sample++;
-    }
-    llama_v3_sample_timer(const llama_v3_sample_timer &) = delete;
-    llama_v3_sample_timer &operator=(const llama_v3_sample_timer &) = delete;
-
-    llama_v3_context *ctx;
-    bool counts_sample;
-    int64_t t_start_us;
-};
-
-// The grammar is the GGUF runtime's engine state: the rules (own copies), the parse stacks
-// (pointing into those copies) and the unfinished UTF-8 sequence of the last token.
-struct llama_v3_grammar : llama_grammar {};
