@@ -17,6 +17,7 @@
 #include "runners/v3/llama_v3/llama_util.h"
 #include "runners/v3/llama_v3/llama_v3.h"
 #include "runtime/llama_file.h"
+#include "runtime/llama_grammar.h"
 #include "runtime/llama_kv_cache.h"
 #include "runtime/llama_model.h"
 #include "runtime/llama_state.h"
@@ -277,6 +278,30 @@ struct llama_v3_context {
     llama_v3_buffer buf_compute;
     ggml_gallocr_t allocator = nullptr;
 };
+
+// --- samplers and grammar
+
+// Adds the time from its creation to its end to the context's sampling time, and with
+// `counts_sample` one sampled token; nothing without a context.
+struct llama_v3_sample_timer {
+    explicit llama_v3_sample_timer(llama_v3_context *ctx, bool counts_sample = false)
+        : ctx(ctx), counts_sample(counts_sample), t_start_us(ctx ? ggml_time_us() : 0) {}
+    ~llama_v3_sample_timer() {
+        if (!ctx) return;
+        ctx->t_sample_us += ggml_time_us() - t_start_us;
+        if (counts_sample) ctx->n_sample++;
+    }
+    llama_v3_sample_timer(const llama_v3_sample_timer &) = delete;
+    llama_v3_sample_timer &operator=(const llama_v3_sample_timer &) = delete;
+
+    llama_v3_context *ctx;
+    bool counts_sample;
+    int64_t t_start_us;
+};
+
+// The grammar is the GGUF runtime's engine state: the rules (own copies), the parse stacks
+// (pointing into those copies) and the unfinished UTF-8 sequence of the last token.
+struct llama_v3_grammar : llama_grammar {};
 
 // Loads the model's hyper-parameters, vocabulary and (unless vocab_only) its weights;
 // raises std::runtime_error on failure.
