@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include <dirent.h>
 
@@ -32,15 +31,14 @@ std::vector<float> logits_of(llama_v3_context *ctx) {
     return std::vector<float>(l, l + ctx->logits.size());
 }
 
-// A draw from the softmax of the last logits with the context's generator.
+// The runtime's seeded draw from the last logits (which moves the context's generator).
 int seeded_draw(llama_v3_context *ctx) {
     const int n_vocab = llama_v3_n_vocab(ctx);
     const float *l = llama_v3_get_logits(ctx);
-    const float max = *std::max_element(l, l + n_vocab);
-    std::vector<double> p(n_vocab);
-    for (int i = 0; i < n_vocab; ++i) p[i] = std::exp((double)l[i] - max);
-    std::discrete_distribution<int> dist(p.begin(), p.end());
-    return dist(ctx->rng);
+    std::vector<llama_v3_token_data> cand;
+    for (int i = 0; i < n_vocab; ++i) cand.push_back({i, l[i], 0.0f});
+    llama_v3_token_data_array arr = {cand.data(), cand.size(), false};
+    return llama_v3_sample_token(ctx, &arr);
 }
 
 size_t files_in(const std::string &dir) {
