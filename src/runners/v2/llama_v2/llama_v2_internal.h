@@ -327,3 +327,7 @@ bool llama_v2_eval_internal(llama_v2_context &lctx, const llama_v2_token *tokens
 // The tokenizer of a vocabulary (current algorithm): appends the ids of `text` to `output`.
 void llama_v2_tokenize_with_vocab(const llama_v2_vocab &vocab, const std::string &text,
                                   std::vector<llama_v2_token> &output);
+
+// Grows the compute and scratch buffers to what an evaluation of n_tokens after n_past cached
+// positions needs (they never shrink); false after a message when the memory cannot be had.
+bool llama_v2_reserve_eval_buffers(llama_v2_context &lctx, int n_tokens, int n_past, int n_threads);
