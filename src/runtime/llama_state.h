@@ -7,6 +7,7 @@
 
 #include "runtime/llama.h"
 #include "runtime/llama_file.h"
+#include "runtime/llama_state_image.h"
 
 struct llama_context;
 
@@ -43,7 +44,7 @@ struct llama_data_file_context : llama_data_context {
 void llama_copy_state_data_internal(llama_context *ctx, llama_data_context *data_ctx);
 
 // The room the random generator's text has in a blob.
-constexpr size_t LLAMA_MAX_RNG_STATE = 64 * 1024;
+constexpr size_t LLAMA_MAX_RNG_STATE = LLAMA_STATE_RNG_AREA;
 
 constexpr uint32_t LLAMA_SESSION_MAGIC = 0x6767736e; // 'ggsn'
 constexpr uint32_t LLAMA_SESSION_VERSION = 2;

@@ -37,9 +37,10 @@ inline bool write_all(const std::string &path, const std::vector<uint8_t> &bytes
     return fixtures::write_file(path, bytes);
 }
 
-// A small LLaMA file of F32 weights in the given container (GGJT v1 by default).
+// A small LLaMA file of random weights (F32 by default) in the given container (GGJT v1 by
+// default).
 inline fixtures::ggjt_file model_file(uint32_t n_embd = 64, uint32_t version = 1, uint32_t magic = fixtures::magic_ggjt,
-                                      uint32_t seed = 1) {
+                                      uint32_t seed = 1, ggml_type weight_type = GGML_TYPE_F32) {
     fixtures::llama_v3_spec spec;
     spec.magic = magic;
     spec.version = version;
@@ -47,7 +48,7 @@ inline fixtures::ggjt_file model_file(uint32_t n_embd = 64, uint32_t version = 1
     spec.n_mult = 32;
     spec.n_head = n_embd / 32;
     spec.n_layer = 2;
-    spec.weight_type = GGML_TYPE_F32;
+    spec.weight_type = weight_type;
     spec.seed = seed;
     return fixtures::make_llama_v3_file(spec);
 }

@@ -10,6 +10,8 @@
 
 #include "llama_v2_extras_test_support.h"
 #include "lora_fixtures.h"
+#include "service/family_llama_v2.h"
+#include "service/service_state.h"
 
 namespace {
 
@@ -107,13 +109,8 @@ TEST_F(LlamaV2Adapters, UnpairedRecordsChangeNothing) {
 
 TEST_F(LlamaV2Adapters, BaseModelCopiesArePatchedIntoTheModelsType) {
     // the model in F16, the base in F32 with other values
-    fixtures::llama_v3_spec spec16;
-    spec16.version = 1;
-    spec16.n_embd = 64;
-    spec16.n_head = 2;
-    spec16.weight_type = GGML_TYPE_F16;
     temp_file model16("lora-model16"), base("lora-base");
-    ASSERT_TRUE(fixtures::make_llama_v3_file(spec16).save(model16.path));
+    ASSERT_TRUE(model_file(64, 1, fixtures::magic_ggjt, 1, GGML_TYPE_F16).save(model16.path));
     ASSERT_TRUE(model_file(64, 1, fixtures::magic_ggjt, 99).save(base.path));
 
     const std::vector<lora_record> wq = fixtures::lora_pair(WQ, 4, 64, 64, 5);
@@ -305,6 +302,54 @@ TEST_F(LlamaV2Adapters, HostileAdaptersAreRefusedWholeAndChangeNothing) {
         EXPECT_NE(messages.find(m.message), std::string::npos) << messages;
         EXPECT_EQ(all_weights(ctx.get()), before);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The service's LoRA step for the older LLaMA files: the adapter named in the load record
+// is applied to the loaded model, and one that cannot be applied fails the load.
+int service_load(const std::string &path, FileFormat format, const std::string &lora, std::string *messages) {
+    static load_model_inputs inputs{};
+    inputs.use_mmap = true;
+    inputs.kv_cache_f16 = true;
+    qmre::load_attempt attempt{};
+    attempt.inputs = &inputs;
+    attempt.format = format;
+    attempt.context_length = 32;
+    attempt.rope_freq_base = 10000.0f;
+    attempt.rope_freq_scale = 1.0f;
+    *qmre::model_path = path;
+    *lora_filename = lora;
+    *lora_base = "";
+    qmre::n_threads = 2;
+    qmre::generation_params->n_threads = 2;
+    int result = -1;
+    *messages = printed([&] { result = qmre::llama_v2_family.load(attempt); });
+    *lora_filename = "";
+    return result;
+}
+
+TEST_F(LlamaV2Adapters, TheServiceAppliesTheLoadRecordsAdapter) {
+    const std::vector<lora_record> wq = fixtures::lora_pair(WQ, 2, 64, 64, 31);
+    lora_spec spec;
+    spec.records = wq;
+    ASSERT_TRUE(fixtures::write_lora(adapter.path, spec));
+    context_ptr plain = load(model.path);
+    const std::vector<float> want = patched(floats_of(weight(plain.get(), WQ)), 64, 64, wq[0], wq[1], 2.0f);
+
+    std::string messages;
+    ASSERT_EQ(service_load(model.path, FF_LLAMA_GGJT_V1, adapter.path, &messages), LOAD_OK) << messages;
+    EXPECT_NE(messages.find("\nAttempting to apply LORA adapter: " + adapter.path), std::string::npos);
+    ASSERT_NE(qmre::llama_ctx_v2, nullptr);
+    EXPECT_EQ(floats_of(weight(qmre::llama_ctx_v2, WQ)), want);
+
+    spec.version = 2;
+    ASSERT_TRUE(fixtures::write_lora(adapter.path, spec));
+    EXPECT_EQ(service_load(model.path, FF_LLAMA_GGJT_V1, adapter.path, &messages), LOAD_FAILED);
+    EXPECT_NE(messages.find("unsupported file version"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("gpttype_load_model: error: failed to apply lora adapter\n"), std::string::npos);
 }
 
 } // namespace

@@ -199,12 +199,7 @@ TEST(LlamaV2Quantize, OutputIsRoutedToItsLayoutsAndReloadsCloseToF32) {
 
 TEST(LlamaV2Quantize, CopiesWhatItDoesNotQuantize) {
     // a two-dimensional tensor whose name does not end in "weight", and an F16 source
-    fixtures::llama_v3_spec spec;
-    spec.version = 2;
-    spec.n_embd = 64;
-    spec.n_head = 2;
-    spec.weight_type = GGML_TYPE_F16;
-    fixtures::ggjt_file src = fixtures::make_llama_v3_file(spec);
+    fixtures::ggjt_file src = model_file(64, 2, fixtures::magic_ggjt, 1, GGML_TYPE_F16);
     fixtures::ggjt_record extra;
     extra.name = "extra.bias";
     extra.type = GGML_TYPE_F32;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,130 +14,47 @@
 #include "runners/v2/llama_v2/llama_v2.h"
 #include "runners/v2/llama_v2/llama_v2_block_layout.h"
 #include "runners/v2/llama_v2/llama_v2_internal.h"
+#include "runtime/llama_lora_file.h"
 
 namespace {
 
 const char *const F_INTERNAL = "llama_v2_apply_lora_from_file_internal";
 
-constexpr int32_t LORA_MAX_NAME = 1024;
+// The room the Part's working arena gives the adapter tensors held between two pairs.
+constexpr size_t LORA_WORKING_BYTES = 1073741824;
 
-// A failure whose message is printed as it stands and answered with 1.
-struct lora_refusal : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void refuse(const std::string &text) { throw lora_refusal(text); }
-
-struct lora_record {
-    ggml_v2_type type = GGML_V2_TYPE_F32;
-    int64_t ne[2] = {1, 1};
-    std::vector<float> data; // F32 records only
-};
+[[noreturn]] void refuse(const std::string &text) { throw llama_lora_refusal(text); }
 
 // One pair to apply, with everything it needs checked and readied.
 struct lora_target {
     std::string name;
     ggml_v2_tensor *dest = nullptr;
-    lora_record a, b;
+    llama_lora_factor a, b;
     ggml_v2_tensor *source = nullptr; // the base model's copy (NULL: the weight itself)
     uint8_t *moved_to = nullptr;      // the weight's new home when it lies in the mapping
 };
 
-// Reads the adapter's records after the header and pairs them. Every count, size and name
-// is checked before it is used.
+// Reads the adapter's records after the header and pairs them with the model's weights,
+// whose shapes the factors must fit (a base model's copies have the same shapes).
 std::vector<lora_target> read_adapter_records(llama_v2_file &file,
                                               const std::unordered_map<std::string, ggml_v2_tensor *> &model_tensors) {
-    const char *f = F_INTERNAL;
-    auto remaining = [&]() { return file.size - file.tell(); };
-    std::map<std::string, lora_record> pending;
     std::vector<lora_target> targets;
-    while (remaining() > 0) {
-        if (remaining() < 12) refuse(llama_util_format_string("%s: truncated tensor record at the end of the file\n", f));
-        int32_t n_dims = 0, name_len = 0, ftype = 0;
-        file.read_raw(&n_dims, sizeof(n_dims));
-        file.read_raw(&name_len, sizeof(name_len));
-        file.read_raw(&ftype, sizeof(ftype));
-        if (n_dims < 1 || n_dims > GGML_V2_MAX_DIMS) {
-            refuse(llama_util_format_string("%s: unsupported tensor dimension %d\n", f, n_dims));
-        }
-        if (name_len < 0 || name_len > LORA_MAX_NAME) {
-            refuse(llama_util_format_string("%s: tensor name length %d is outside 0 to %d\n", f, name_len,
-                                            LORA_MAX_NAME));
-        }
-        if (remaining() < 4 * (size_t)n_dims + (size_t)name_len) {
-            refuse(llama_util_format_string("%s: truncated tensor record\n", f));
-        }
-        int32_t ne[2] = {1, 1};
-        for (int32_t i = 0; i < n_dims; ++i) {
-            int32_t value = 0;
-            file.read_raw(&value, sizeof(value));
-            if (i < 2) ne[i] = value;
-        }
-        std::string name((size_t)name_len, '\0');
-        file.read_raw(&name[0], (size_t)name_len);
-
-        const size_t pos = name.rfind(".lora");
-        if (pos == std::string::npos) {
-            refuse(llama_util_format_string("%s: error: '%s' is not a lora tensor\n", f, name.c_str()));
-        }
-        const std::string base_name = name.substr(0, pos);
-        if (!model_tensors.count(base_name)) {
-            refuse(llama_util_format_string("%s: unknown tensor '%s' in lora adapter\n", f, name.c_str()));
-        }
-        lora_record rec;
-        switch (ftype) {
-        case 0: rec.type = GGML_V2_TYPE_F32; break;
-        case 1: rec.type = GGML_V2_TYPE_F16; break;
-        default: refuse(llama_util_format_string("%s: invalid tensor data type '%d'\n", f, ftype));
-        }
-        if (n_dims != 2) refuse(llama_util_format_string("%s: unsupported tensor dimension %d\n", f, n_dims));
-        if (ne[0] < 1 || ne[1] < 1) {
-            refuse(llama_util_format_string("%s: tensor '%s' has invalid dimensions %d x %d\n", f, name.c_str(), ne[0],
-                                            ne[1]));
-        }
-        rec.ne[0] = ne[0];
-        rec.ne[1] = ne[1];
-        const size_t nbytes = ggml_v2_type_size(rec.type) * (size_t)rec.ne[0] * (size_t)rec.ne[1];
-        const size_t data_at = (file.tell() + 31) & ~(size_t)31;
-        if (data_at > file.size || nbytes > file.size - data_at) {
-            refuse(llama_util_format_string("%s: the data of tensor '%s' runs past the end of the file\n", f,
-                                            name.c_str()));
-        }
-        file.seek(data_at, SEEK_SET);
-        if (rec.type == GGML_V2_TYPE_F32) {
-            rec.data.resize((size_t)rec.ne[0] * (size_t)rec.ne[1]);
-            file.read_raw(rec.data.data(), nbytes);
-        } else {
-            file.seek(data_at + nbytes, SEEK_SET); // kept for pairing, never applied
-        }
-        pending[name] = std::move(rec);
-
-        auto ita = pending.find(base_name + ".loraA");
-        auto itb = pending.find(base_name + ".loraB");
-        if (ita == pending.end() || itb == pending.end()) continue;
-
+    auto is_weight = [&](const std::string &name) { return model_tensors.count(name) > 0; };
+    llama_lora_read_pairs(file, F_INTERNAL, is_weight, LORA_WORKING_BYTES, [&](llama_lora_file_pair &pair) {
         lora_target t;
-        t.name = base_name;
-        t.dest = model_tensors.at(base_name);
-        t.a = std::move(ita->second);
-        t.b = std::move(itb->second);
-        pending.clear();
-        if (t.a.type != GGML_V2_TYPE_F32 || t.b.type != GGML_V2_TYPE_F32) {
-            refuse(llama_util_format_string("%s: the factors of '%s' must be F32\n", f, base_name.c_str()));
+        t.name = pair.name;
+        t.dest = model_tensors.at(pair.name);
+        t.a = std::move(pair.a);
+        t.b = std::move(pair.b);
+        if (t.dest->ne[0] != t.a.ne[1] || t.dest->ne[1] != t.b.ne[1] || t.a.ne[0] != t.b.ne[0] ||
+            t.dest->ne[2] != 1 || t.dest->ne[3] != 1) {
+            refuse(llama_util_format_string("%s: incompatible tensor dimensions (%ld and %ld); are you sure that "
+                                            "this adapter is for this model?\n",
+                                            F_INTERNAL, (long)t.dest->ne[0], (long)t.a.ne[1]));
         }
         targets.push_back(std::move(t));
-    }
+    });
     return targets;
-}
-
-// The shape test of one pair against the tensor it changes.
-void check_pair_shape(const lora_target &t, const ggml_v2_tensor *source) {
-    if (source->ne[0] != t.a.ne[1] || source->ne[1] != t.b.ne[1] || t.a.ne[0] != t.b.ne[0] || source->ne[2] != 1 ||
-        source->ne[3] != 1) {
-        refuse(llama_util_format_string("%s: incompatible tensor dimensions (%ld and %ld); are you sure that this "
-                                        "adapter is for this model?\n",
-                                        F_INTERNAL, (long)source->ne[0], (long)t.a.ne[1]));
-    }
 }
 
 // Whether the live layouts compute a weight of this type with rows of ne0 values.
@@ -243,7 +159,6 @@ void prepare(llama_v2_context &lctx, std::vector<lora_target> &targets, const ch
             }
             t.source = lt.ggml_v2_tensor;
         }
-        check_pair_shape(t, t.source ? t.source : t.dest);
         check_type_computable(t, t.dest, "the model");
         if (in_mapping(model, t.dest)) {
             bool first = true;
@@ -324,14 +239,8 @@ int apply_lora_internal(llama_v2_context &lctx, const char *path_lora, const cha
     for (const auto &kv : lctx.model.tensors_by_name) model_tensors.emplace(kv.first, kv.second);
 
     try {
-        if (file->size < 16) refuse(llama_util_format_string("%s: '%s' is too short for an adapter header\n", f, path_lora));
-        if (file->read_u32() != LLAMA_V2_FILE_MAGIC_GGLA) refuse(llama_util_format_string("%s: bad file magic\n", f));
-        if (file->read_u32() != 1) refuse(llama_util_format_string("%s: unsupported file version\n", f));
         int32_t lora_r = 0, lora_alpha = 0;
-        file->read_raw(&lora_r, sizeof(lora_r));
-        file->read_raw(&lora_alpha, sizeof(lora_alpha));
-        // the rank divides the scale
-        if (lora_r <= 0) refuse(llama_util_format_string("%s: invalid rank r = %d\n", f, lora_r));
+        llama_lora_read_header(*file, f, path_lora, /*check_magic*/ true, &lora_r, &lora_alpha);
         const float scaling = (float)lora_alpha / (float)lora_r;
         fprintf(stderr, "%s: r = %d, alpha = %d, scaling = %.2f\n", f, lora_r, lora_alpha, scaling);
 
@@ -355,7 +264,7 @@ int apply_lora_internal(llama_v2_context &lctx, const char *path_lora, const cha
         }
         // the moved weights' buffer now belongs to the model
         if (plan.moved) lctx.model.lora_buffers.push_back(std::move(plan.moved));
-    } catch (const lora_refusal &err) {
+    } catch (const llama_lora_refusal &err) {
         fprintf(stderr, "%s", err.what());
         return 1;
     }

@@ -92,18 +92,8 @@ void print_hist(const int64_t *hist, double denominator) {
 
 void write_tensor_record(llama_v2_output_file &out, const llama_v2_load_tensor &lt, ggml_v2_type type,
                          const void *data, size_t size) {
-    switch (type) {
-    case GGML_V2_TYPE_F32:
-    case GGML_V2_TYPE_F16:
-    case GGML_V2_TYPE_Q4_0:
-    case GGML_V2_TYPE_Q4_1:
-    case GGML_V2_TYPE_Q4_2:
-    case GGML_V2_TYPE_Q4_3:
-    case GGML_V2_TYPE_Q5_0:
-    case GGML_V2_TYPE_Q5_1:
-    case GGML_V2_TYPE_Q8_0: break;
-    default: LLAMA_V2_ASSERT(false);
-    }
+    // the types of the model files, F32 to Q8_0
+    LLAMA_V2_ASSERT(type >= GGML_V2_TYPE_F32 && type <= GGML_V2_TYPE_Q8_0);
     out.write_u32((uint32_t)lt.ne.size());
     out.write_u32((uint32_t)lt.name.size());
     out.write_u32((uint32_t)type);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,15 +12,12 @@
 #include "runners/v2/llama_v2/llama_v2.h"
 #include "runners/v2/llama_v2/llama_v2_internal.h"
 #include "runners/v2/llama_v2/llama_v2_output.h"
+#include "runtime/llama_state_image.h"
 
 namespace {
 
-// Room of the generator's text in an image.
-constexpr size_t RNG_TEXT_AREA = 64 * 1024;
-// rng_size, the text area, the logits capacity and size, the embedding length, kv_size
-// and kv_ntok.
-constexpr size_t STATE_FIXED_BYTES = 8 + RNG_TEXT_AREA + 8 + 8 + 8 + 8 + 4;
-static_assert(STATE_FIXED_BYTES == 65580, "fixed part of a state image");
+// After the head of the generator, logits and embedding: kv_size and kv_ntok.
+constexpr size_t KV_HEADER_BYTES = 8 + 4;
 
 // --- the cache's filled positions in the image's layout
 //
@@ -70,35 +66,9 @@ void kv_blocks_copy(llama_v2_context &ctx, uint8_t *k_data, uint8_t *v_data, int
 
 // --- reading an image
 
-// Reads from an image of known length; every read is checked against what is left.
-struct image_reader {
-    const uint8_t *p;
-    size_t left;
-
-    template <typename T> bool read(T &out) {
-        if (left < sizeof(T)) return false;
-        memcpy(&out, p, sizeof(T));
-        p += sizeof(T);
-        left -= sizeof(T);
-        return true;
-    }
-    // The next n bytes (NULL when fewer are left).
-    const uint8_t *take(uint64_t n) {
-        if (n > left) return nullptr;
-        const uint8_t *at = p;
-        p += n;
-        left -= n;
-        return at;
-    }
-};
-
 // A checked image: where its parts are and what they hold.
 struct state_image {
-    std::mt19937 rng;
-    uint64_t logits_size = 0;
-    const uint8_t *logits = nullptr;
-    uint64_t embedding_size = 0;
-    const uint8_t *embedding = nullptr;
+    llama_state_head head;
     int32_t kv_ntok = 0;
     const uint8_t *k_block = nullptr;
     const uint8_t *v_block = nullptr;
@@ -108,46 +78,13 @@ struct state_image {
 // Walks an image of `len` bytes and checks it against the context without changing it.
 // Returns false with the reason in *error.
 bool parse_state(const llama_v2_context &ctx, const uint8_t *src, size_t len, state_image &out, std::string *error) {
-    image_reader in{src, len};
+    llama_state_reader in{src, len};
     auto fail = [&](const std::string &why) {
         *error = why;
         return false;
     };
     const char *truncated = "the state ends early";
-
-    uint64_t rng_size = 0;
-    if (!in.read(rng_size)) return fail(truncated);
-    if (rng_size == 0 || rng_size > RNG_TEXT_AREA) {
-        return fail(llama_util_format_string("invalid random generator size %llu", (unsigned long long)rng_size));
-    }
-    const uint8_t *rng_area = in.take(RNG_TEXT_AREA);
-    if (!rng_area) return fail(truncated);
-    {
-        std::istringstream rng_ss(std::string((const char *)rng_area, (size_t)rng_size));
-        rng_ss >> out.rng;
-        if (rng_ss.fail()) return fail("the random generator's state does not parse");
-    }
-
-    uint64_t logits_cap = 0;
-    if (!in.read(logits_cap) || !in.read(out.logits_size)) return fail(truncated);
-    if (logits_cap != ctx.logits.capacity()) {
-        return fail(llama_util_format_string("logits capacity %llu differs from the context's %zu",
-                                             (unsigned long long)logits_cap, ctx.logits.capacity()));
-    }
-    if (out.logits_size > logits_cap) {
-        return fail(llama_util_format_string("%llu logits exceed the capacity %llu",
-                                             (unsigned long long)out.logits_size, (unsigned long long)logits_cap));
-    }
-    out.logits = in.take(logits_cap * sizeof(float));
-    if (!out.logits) return fail(truncated);
-
-    if (!in.read(out.embedding_size)) return fail(truncated);
-    if (out.embedding_size != ctx.embedding.size()) {
-        return fail(llama_util_format_string("embedding size %llu differs from the context's %zu",
-                                             (unsigned long long)out.embedding_size, ctx.embedding.size()));
-    }
-    out.embedding = in.take(out.embedding_size * sizeof(float));
-    if (!out.embedding) return fail(truncated);
+    if (!llama_state_head_parse(in, ctx.logits.capacity(), ctx.embedding.size(), out.head, error)) return false;
 
     uint64_t kv_size = 0;
     if (!in.read(kv_size) || !in.read(out.kv_ntok)) return fail(truncated);
@@ -176,14 +113,7 @@ void apply_state(llama_v2_context &ctx, const state_image &image) {
         kv_blocks_copy(ctx, const_cast<uint8_t *>(image.k_block), const_cast<uint8_t *>(image.v_block), image.kv_ntok,
                        true);
     }
-    ctx.rng = image.rng;
-    if (image.logits_size > 0) {
-        ctx.logits.resize(image.logits_size); // within the capacity: no reallocation
-        memcpy(ctx.logits.data(), image.logits, image.logits_size * sizeof(float));
-    }
-    if (image.embedding_size > 0) {
-        memcpy(ctx.embedding.data(), image.embedding, image.embedding_size * sizeof(float));
-    }
+    llama_state_head_apply(image.head, ctx.rng, ctx.logits, ctx.embedding);
     ctx.model.kv_self.n_cached_tokens = image.kv_ntok;
 }
 
@@ -247,7 +177,7 @@ bool load_session(llama_v2_context *ctx, const char *path, llama_v2_token *token
 extern "C" {
 
 size_t llama_v2_get_state_size(const llama_v2_context *ctx) {
-    return STATE_FIXED_BYTES + ctx->logits.capacity() * sizeof(float) + ctx->embedding.size() * sizeof(float) +
+    return llama_state_head_size(ctx->logits.capacity(), ctx->embedding.size()) + KV_HEADER_BYTES +
            ctx->model.kv_self.buf.size;
 }
 
@@ -258,32 +188,8 @@ size_t llama_v2_copy_state_data(llama_v2_context *ctx, uint8_t *dst) {
         out += n;
     };
     try {
-        // the generator as text, in a zero-filled area of fixed size
-        {
-            std::ostringstream rng_ss;
-            rng_ss << ctx->rng;
-            const std::string rng_text = rng_ss.str();
-            const uint64_t rng_size = rng_text.size();
-            LLAMA_V2_ASSERT(rng_size <= RNG_TEXT_AREA);
-            put(&rng_size, sizeof(rng_size));
-            memset(out, 0, RNG_TEXT_AREA);
-            memcpy(out, rng_text.data(), rng_text.size());
-            out += RNG_TEXT_AREA;
-        }
-        // the logits, in the room of the whole capacity
-        {
-            const uint64_t logits_cap = ctx->logits.capacity();
-            const uint64_t logits_size = ctx->logits.size();
-            put(&logits_cap, sizeof(logits_cap));
-            put(&logits_size, sizeof(logits_size));
-            if (logits_size) memcpy(out, ctx->logits.data(), logits_size * sizeof(float));
-            out += logits_cap * sizeof(float);
-        }
-        {
-            const uint64_t embedding_size = ctx->embedding.size();
-            put(&embedding_size, sizeof(embedding_size));
-            put(ctx->embedding.data(), embedding_size * sizeof(float));
-        }
+        // the generator, the logits padded with zeros to their capacity, the embedding
+        llama_state_head_write(put, ctx->rng, ctx->logits, ctx->embedding);
         {
             const llama_v2_kv_cache &kv = ctx->model.kv_self;
             const uint64_t kv_size = kv.buf.size;
