@@ -287,6 +287,14 @@ TEST_F(LlamaV2Adapters, HostileAdaptersAreRefusedWholeAndChangeNothing) {
         if (small.records[i].name == WQ) small.records.erase(small.records.begin() + i);
     }
     ASSERT_TRUE(small.save(base.path));
+    // a quantised base in the unshuffled layouts, while the live switch reads shuffled ones
+    temp_file unshuffled_base("lora-q8-base");
+    printed([&] {
+        EXPECT_EQ(llama_v2_model_quantize(model.path.c_str(), unshuffled_base.path.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q8_0,
+                                          1),
+                  0);
+    });
+    ASSERT_FALSE(GetQuantsUnshuffled());
     ASSERT_TRUE(fixtures::write_lora(adapter.path, after_good_pair({})));
     const missing_case missing[] = {
         {"no adapter file", fixtures::temp_path("v2x-no-adapter"), "", "failed to open '"},
@@ -294,6 +302,8 @@ TEST_F(LlamaV2Adapters, HostileAdaptersAreRefusedWholeAndChangeNothing) {
          "llama_v2_apply_lora_from_file: failed to apply lora adapter: failed to open"},
         {"a base model without the weight", adapter.path, base.path,
          "error: tensor 'layers.0.attention.wq.weight' not found in base model"},
+        {"a base model in other block layouts", adapter.path, unshuffled_base.path,
+         "of the base model is stored in another block layout than the model's"},
     };
     for (const missing_case &m : missing) {
         SCOPED_TRACE(m.what);

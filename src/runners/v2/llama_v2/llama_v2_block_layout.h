@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ggml_v2.h"
+#include "runners/v2/gpt_v2_common.h"
 #include "runners/v2/llama_v2/llama_v2_internal.h"
 
 enum class llama_v2_block_family {
@@ -23,19 +24,9 @@ inline llama_v2_block_family llama_v2_live_block_family() {
     return GetQuantsUnshuffled() ? llama_v2_block_family::unshuffled : llama_v2_block_family::shuffled;
 }
 
-// F32 and F16 always; a block type when the live family has its row functions (Q4_2 and
-// Q4_3 exist only in the shuffled one).
+// F32 and F16 always; a block type of the model files when the live family has its row
+// functions (Q4_2 and Q4_3 exist only in the shuffled one).
 inline bool llama_v2_live_layout_computes(ggml_v2_type type) {
-    switch (type) {
-    case GGML_V2_TYPE_F32:
-    case GGML_V2_TYPE_F16:
-    case GGML_V2_TYPE_Q4_0:
-    case GGML_V2_TYPE_Q4_1:
-    case GGML_V2_TYPE_Q5_0:
-    case GGML_V2_TYPE_Q5_1:
-    case GGML_V2_TYPE_Q8_0: return true;
-    case GGML_V2_TYPE_Q4_2:
-    case GGML_V2_TYPE_Q4_3: return !GetQuantsUnshuffled();
-    default: return false;
-    }
+    if (type == GGML_V2_TYPE_F32 || type == GGML_V2_TYPE_F16) return true;
+    return type <= GGML_V2_TYPE_Q8_0 && gpt_v2::computable_in_live_layout(type);
 }
