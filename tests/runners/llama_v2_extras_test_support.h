@@ -41,16 +41,16 @@ inline bool write_all(const std::string &path, const std::vector<uint8_t> &bytes
 // default).
 inline fixtures::ggjt_file model_file(uint32_t n_embd = 64, uint32_t version = 1, uint32_t magic = fixtures::magic_ggjt,
                                       uint32_t seed = 1, ggml_type weight_type = GGML_TYPE_F32) {
-    fixtures::llama_v3_spec spec;
-    spec.magic = magic;
-    spec.version = version;
-    spec.n_embd = n_embd;
-    spec.n_mult = 32;
-    spec.n_head = n_embd / 32;
-    spec.n_layer = 2;
-    spec.weight_type = weight_type;
-    spec.seed = seed;
-    return fixtures::make_llama_v3_file(spec);
+    fixtures::llama_v3_spec desc;
+    desc.magic = magic;
+    desc.version = version;
+    desc.n_embd = n_embd;
+    desc.n_mult = 32;
+    desc.n_head = n_embd / 32;
+    desc.n_layer = 2;
+    desc.weight_type = weight_type;
+    desc.seed = seed;
+    return fixtures::make_llama_v3_file(desc);
 }
 
 inline llama_v2_context_params params(int n_ctx = 32, bool use_mmap = true) {

@@ -62,10 +62,10 @@ struct LlamaV2Adapters : testing::Test {
 TEST_F(LlamaV2Adapters, PatchesAreExactWhereverTheWeightsLie) {
     const std::vector<lora_record> wq = fixtures::lora_pair(WQ, 2, 64, 64, 11);
     const std::vector<lora_record> w2 = fixtures::lora_pair(W2, 2, 192, 64, 12);
-    lora_spec spec; // alpha 4, r 2: scaling 2
-    spec.records = {wq[0], wq[1], w2[1], w2[0]}; // the second pair B first
-    spec.records.push_back({std::string(WQ) + ".loraC", 2, 64, std::vector<float>(128, 1.0f)}); // never used
-    ASSERT_TRUE(fixtures::write_lora(adapter.path, spec));
+    lora_spec desc; // alpha 4, r 2: scaling 2
+    desc.records = {wq[0], wq[1], w2[1], w2[0]}; // the second pair B first
+    desc.records.push_back({std::string(WQ) + ".loraC", 2, 64, std::vector<float>(128, 1.0f)}); // never used
+    ASSERT_TRUE(fixtures::write_lora(adapter.path, desc));
     const std::vector<uint8_t> model_bytes = read_all(model.path);
 
     for (bool use_mmap : {true, false}) {
@@ -94,10 +94,10 @@ TEST_F(LlamaV2Adapters, PatchesAreExactWhereverTheWeightsLie) {
 }
 
 TEST_F(LlamaV2Adapters, UnpairedRecordsChangeNothing) {
-    lora_spec spec;
-    spec.r = spec.alpha = 2; // scaling 1
-    spec.records = {fixtures::lora_pair(WQ, 2, 64, 64, 3)[0]};
-    ASSERT_TRUE(fixtures::write_lora(adapter.path, spec));
+    lora_spec desc;
+    desc.r = desc.alpha = 2; // scaling 1
+    desc.records = {fixtures::lora_pair(WQ, 2, 64, 64, 3)[0]};
+    ASSERT_TRUE(fixtures::write_lora(adapter.path, desc));
     context_ptr ctx = load(model.path);
     const std::vector<std::vector<uint8_t>> before = all_weights(ctx.get());
     std::string messages;
@@ -114,11 +114,11 @@ TEST_F(LlamaV2Adapters, BaseModelCopiesArePatchedIntoTheModelsType) {
     ASSERT_TRUE(model_file(64, 1, fixtures::magic_ggjt, 99).save(base.path));
 
     const std::vector<lora_record> wq = fixtures::lora_pair(WQ, 4, 64, 64, 5);
-    lora_spec spec;
-    spec.r = 4;
-    spec.alpha = 2; // scaling 0.5
-    spec.records = wq;
-    ASSERT_TRUE(fixtures::write_lora(adapter.path, spec));
+    lora_spec desc;
+    desc.r = 4;
+    desc.alpha = 2; // scaling 0.5
+    desc.records = wq;
+    ASSERT_TRUE(fixtures::write_lora(adapter.path, desc));
 
     context_ptr base_ctx = load(base.path);
     const std::vector<float> want32 = patched(floats_of(weight(base_ctx.get(), WQ)), 64, 64, wq[0], wq[1], 0.5f);
@@ -144,11 +144,11 @@ TEST_F(LlamaV2Adapters, QuantizedModelsWarnOnce) {
     const std::vector<uint8_t> before(
         (const uint8_t *)weight(ctx.get(), WQ)->data,
         (const uint8_t *)weight(ctx.get(), WQ)->data + ggml_v2_nbytes(weight(ctx.get(), WQ)));
-    lora_spec spec;
+    lora_spec desc;
     for (const char *name : {WQ, "layers.0.attention.wk.weight", "layers.1.attention.wv.weight"}) {
-        for (const lora_record &r : fixtures::lora_pair(name, 2, 64, 64, 7)) spec.records.push_back(r);
+        for (const lora_record &r : fixtures::lora_pair(name, 2, 64, 64, 7)) desc.records.push_back(r);
     }
-    ASSERT_TRUE(fixtures::write_lora(adapter.path, spec));
+    ASSERT_TRUE(fixtures::write_lora(adapter.path, desc));
     const int result = apply(ctx.get(), adapter.path, nullptr, &messages);
     SetQuantsUnshuffled(false);
     ASSERT_EQ(result, 0) << messages;
@@ -163,7 +163,7 @@ TEST_F(LlamaV2Adapters, QuantizedModelsWarnOnce) {
 
 struct hostile {
     const char *what;
-    lora_spec spec;
+    lora_spec desc;
     const char *message;
 };
 
@@ -267,7 +267,7 @@ TEST_F(LlamaV2Adapters, HostileAdaptersAreRefusedWholeAndChangeNothing) {
     const std::vector<std::vector<uint8_t>> before = all_weights(ctx.get());
     for (const hostile &h : cases) {
         SCOPED_TRACE(h.what);
-        ASSERT_TRUE(fixtures::write_lora(adapter.path, h.spec));
+        ASSERT_TRUE(fixtures::write_lora(adapter.path, h.desc));
         std::string messages;
         EXPECT_EQ(apply(ctx.get(), adapter.path, nullptr, &messages), 1);
         EXPECT_NE(messages.find(h.message), std::string::npos) << messages;
@@ -343,9 +343,9 @@ int service_load(const std::string &path, FileFormat format, const std::string &
 
 TEST_F(LlamaV2Adapters, TheServiceAppliesTheLoadRecordsAdapter) {
     const std::vector<lora_record> wq = fixtures::lora_pair(WQ, 2, 64, 64, 31);
-    lora_spec spec;
-    spec.records = wq;
-    ASSERT_TRUE(fixtures::write_lora(adapter.path, spec));
+    lora_spec desc;
+    desc.records = wq;
+    ASSERT_TRUE(fixtures::write_lora(adapter.path, desc));
     context_ptr plain = load(model.path);
     const std::vector<float> want = patched(floats_of(weight(plain.get(), WQ)), 64, 64, wq[0], wq[1], 2.0f);
 
@@ -355,8 +355,8 @@ TEST_F(LlamaV2Adapters, TheServiceAppliesTheLoadRecordsAdapter) {
     ASSERT_NE(qmre::llama_ctx_v2, nullptr);
     EXPECT_EQ(floats_of(weight(qmre::llama_ctx_v2, WQ)), want);
 
-    spec.version = 2;
-    ASSERT_TRUE(fixtures::write_lora(adapter.path, spec));
+    desc.version = 2;
+    ASSERT_TRUE(fixtures::write_lora(adapter.path, desc));
     EXPECT_EQ(service_load(model.path, FF_LLAMA_GGJT_V1, adapter.path, &messages), LOAD_FAILED);
     EXPECT_NE(messages.find("unsupported file version"), std::string::npos) << messages;
     EXPECT_NE(messages.find("gpttype_load_model: error: failed to apply lora adapter\n"), std::string::npos);

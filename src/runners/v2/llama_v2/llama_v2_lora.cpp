@@ -20,7 +20,7 @@ namespace {
 
 const char *const F_INTERNAL = "llama_v2_apply_lora_from_file_internal";
 
-// The room the Part's working arena gives the adapter tensors held between two pairs.
+// The room for the adapter tensors held between two pairs.
 constexpr size_t LORA_WORKING_BYTES = 1073741824;
 
 [[noreturn]] void refuse(const std::string &text) { throw llama_lora_refusal(text); }
