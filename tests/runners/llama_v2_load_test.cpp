@@ -204,3 +204,30 @@ TEST(LlamaV2Load, DefaultsAndNullFree) {
 }
 
 } // namespace
+
+namespace {
+
+// The progress callback: once per tensor and once with 1.0 when the weights are read; never
+// for a mapped load without a lock (its pages are read later).
+TEST(LlamaV2Load, ProgressOncePerTensorWhenRead) {
+    const fixtures::ggjt_file file = ggjt1();
+    v2_test::temp_file f("progress");
+    ASSERT_TRUE(file.save(f.path));
+    for (bool mmap : {true, false}) {
+        std::vector<float> calls;
+        llama_v2_context_params p = v2_test::params(64, mmap);
+        p.progress_callback = [](float progress, void *user) { static_cast<std::vector<float> *>(user)->push_back(progress); };
+        p.progress_callback_user_data = &calls;
+        context_ptr ctx = v2_test::open(f.path, p, false);
+        ASSERT_TRUE(ctx);
+        if (mmap) {
+            EXPECT_TRUE(calls.empty());
+        } else {
+            ASSERT_EQ(calls.size(), file.records.size() + 1);
+            EXPECT_EQ(calls.front(), 0.0f);
+            EXPECT_EQ(calls.back(), 1.0f);
+        }
+    }
+}
+
+} // namespace
