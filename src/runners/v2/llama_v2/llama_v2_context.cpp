@@ -16,8 +16,9 @@ namespace {
 void default_progress_callback(float progress, void *ctx) {
     unsigned *cur_percentage_p = (unsigned *)ctx;
     const unsigned percentage = (unsigned)(100 * progress);
+    // one dot per percent reached
     while (percentage > *cur_percentage_p) {
-        *cur_percentage_p = percentage;
+        ++*cur_percentage_p;
         fprintf(stderr, ".");
         fflush(stderr);
         if (percentage >= 100) fprintf(stderr, "\n");

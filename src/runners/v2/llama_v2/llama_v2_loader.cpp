@@ -222,22 +222,7 @@ llama_v2_file_loader::llama_v2_file_loader(const char *fname, size_t file_idx, l
     read_tensor_metadata(file_idx, tensors_map);
 }
 
-void llama_v2_file_loader::read_magic() {
-    const uint32_t magic = file.read_u32();
-    if (magic == LLAMA_V2_FILE_MAGIC_GGML) {
-        file_version = LLAMA_V2_FILE_VERSION_GGML;
-        return;
-    }
-    const uint32_t version = file.read_u32();
-    if (magic == LLAMA_V2_FILE_MAGIC_GGMF && version == 1) {
-        file_version = LLAMA_V2_FILE_VERSION_GGMF_V1;
-    } else if (magic == LLAMA_V2_FILE_MAGIC_GGJT && version >= 1 && version <= 3) {
-        file_version = (llama_v2_file_version)(LLAMA_V2_FILE_VERSION_GGJT_V1 + (version - 1));
-    } else {
-        throw std::runtime_error(llama_util_format_string(
-            "unknown (magic, version) combination: %08x, %08x; is this really a GGML file?", magic, version));
-    }
-}
+void llama_v2_file_loader::read_magic() { file_version = (llama_v2_file_version)llama_util_read_file_version(file); }
 
 void llama_v2_file_loader::read_hparams() {
     hparams.n_vocab = file.read_u32();
