@@ -1,6 +1,7 @@
-// Shared helpers of the tests of the version-2 LLaMA runtime's samplers, state files,
-// adapters and quantizer: tiny model files on disk, contexts made from them, the weights
-// of a context by name and the messages a call prints.
+// Helpers of the tests of the version-2 LLaMA runtime's samplers, state files, adapters and
+// quantizer, beside the runtime tests' own: model files of a given size and weight type,
+// contexts with an F16 cache, the weights of a context by name and the messages a call
+// prints.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,18 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "llama_v3_fixtures.h"
+#include "llama_v2_fixtures.h"
 #include "runners/v2/llama_v2/llama_v2.h"
 #include "runners/v2/llama_v2/llama_v2_internal.h"
+#include "llama_v2_test_support.h"
 
 namespace v2_test {
-
-// A fixture file removed when the holder goes.
-struct temp_file {
-    explicit temp_file(const std::string &stem) : path(fixtures::temp_path("v2x-" + stem + ".bin")) {}
-    ~temp_file() { std::remove(path.c_str()); }
-    std::string path;
-};
 
 inline bool exists(const std::string &path) { return std::ifstream(path).good(); }
 
@@ -38,42 +33,31 @@ inline bool write_all(const std::string &path, const std::vector<uint8_t> &bytes
 }
 
 // A small LLaMA file of random weights (F32 by default) in the given container (GGJT v1 by
-// default).
+// default), with heads of 32 values.
 inline fixtures::ggjt_file model_file(uint32_t n_embd = 64, uint32_t version = 1, uint32_t magic = fixtures::magic_ggjt,
-                                      uint32_t seed = 1, ggml_type weight_type = GGML_TYPE_F32) {
-    fixtures::llama_v3_spec desc;
+                                      uint32_t seed = 1, int32_t weight_type = GGML_V2_TYPE_F32) {
+    fixtures::llama_v2_spec desc;
     desc.magic = magic;
+    desc.has_version = magic != fixtures::magic_ggml;
     desc.version = version;
     desc.n_embd = n_embd;
-    desc.n_mult = 32;
     desc.n_head = n_embd / 32;
-    desc.n_layer = 2;
     desc.weight_type = weight_type;
     desc.seed = seed;
-    return fixtures::make_llama_v3_file(desc);
+    return fixtures::make_llama_v2_file(desc);
 }
 
-inline llama_v2_context_params params(int n_ctx = 32, bool use_mmap = true) {
-    llama_v2_context_params p = llama_v2_context_default_params();
-    p.n_ctx = n_ctx;
-    p.seed = 1;
+// The parameters of these tests: a cache in F16, 32 positions.
+inline llama_v2_context_params f16_params(int n_ctx = 32, bool use_mmap = true) {
+    llama_v2_context_params p = params(n_ctx, use_mmap);
     p.f16_kv = true;
-    p.use_mmap = use_mmap;
     return p;
 }
 
-struct context_deleter {
-    void operator()(llama_v2_context *ctx) const { llama_v2_free(ctx); }
-};
-using context_ptr = std::unique_ptr<llama_v2_context, context_deleter>;
-
-// A context over a model file already on disk, its load messages kept quiet.
-inline context_ptr load(const std::string &path, const llama_v2_context_params &p = params()) {
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    context_ptr ctx(llama_v2_init_from_file(path.c_str(), p));
-    testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+// A context over a model file already on disk, in the block layout the switch holds now.
+inline context_ptr load_file(const std::string &path, const llama_v2_context_params &p = f16_params()) {
+    std::string err;
+    context_ptr ctx = open(path, p, GetQuantsUnshuffled(), &err);
     EXPECT_TRUE(ctx) << err;
     return ctx;
 }

@@ -70,7 +70,7 @@ TEST_F(LlamaV2Adapters, PatchesAreExactWhereverTheWeightsLie) {
 
     for (bool use_mmap : {true, false}) {
         SCOPED_TRACE(use_mmap ? "mapped" : "read");
-        context_ptr ctx = load(model.path, params(32, use_mmap));
+        context_ptr ctx = load_file(model.path, f16_params(32, use_mmap));
         ASSERT_TRUE(ctx);
         const std::vector<float> logits_before = eval_logits(ctx.get(), {1, 2, 3});
         const std::vector<std::vector<uint8_t>> before = all_weights(ctx.get());
@@ -98,7 +98,7 @@ TEST_F(LlamaV2Adapters, UnpairedRecordsChangeNothing) {
     desc.r = desc.alpha = 2; // scaling 1
     desc.records = {fixtures::lora_pair(WQ, 2, 64, 64, 3)[0]};
     ASSERT_TRUE(fixtures::write_lora(adapter.path, desc));
-    context_ptr ctx = load(model.path);
+    context_ptr ctx = load_file(model.path);
     const std::vector<std::vector<uint8_t>> before = all_weights(ctx.get());
     std::string messages;
     EXPECT_EQ(apply(ctx.get(), adapter.path, nullptr, &messages), 0);
@@ -110,7 +110,7 @@ TEST_F(LlamaV2Adapters, UnpairedRecordsChangeNothing) {
 TEST_F(LlamaV2Adapters, BaseModelCopiesArePatchedIntoTheModelsType) {
     // the model in F16, the base in F32 with other values
     temp_file model16("lora-model16"), base("lora-base");
-    ASSERT_TRUE(model_file(64, 1, fixtures::magic_ggjt, 1, GGML_TYPE_F16).save(model16.path));
+    ASSERT_TRUE(model_file(64, 1, fixtures::magic_ggjt, 1, GGML_V2_TYPE_F16).save(model16.path));
     ASSERT_TRUE(model_file(64, 1, fixtures::magic_ggjt, 99).save(base.path));
 
     const std::vector<lora_record> wq = fixtures::lora_pair(WQ, 4, 64, 64, 5);
@@ -120,12 +120,12 @@ TEST_F(LlamaV2Adapters, BaseModelCopiesArePatchedIntoTheModelsType) {
     desc.records = wq;
     ASSERT_TRUE(fixtures::write_lora(adapter.path, desc));
 
-    context_ptr base_ctx = load(base.path);
+    context_ptr base_ctx = load_file(base.path);
     const std::vector<float> want32 = patched(floats_of(weight(base_ctx.get(), WQ)), 64, 64, wq[0], wq[1], 0.5f);
     std::vector<float> want;
     for (float v : want32) want.push_back(ggml_v2_fp16_to_fp32(ggml_v2_fp32_to_fp16(v)));
 
-    context_ptr ctx = load(model16.path);
+    context_ptr ctx = load_file(model16.path);
     std::string messages;
     ASSERT_EQ(apply(ctx.get(), adapter.path, base.path.c_str(), &messages), 0) << messages;
     EXPECT_NE(messages.find("loading base model from"), std::string::npos);
@@ -139,7 +139,7 @@ TEST_F(LlamaV2Adapters, QuantizedModelsWarnOnce) {
         EXPECT_EQ(llama_v2_model_quantize(model.path.c_str(), quantized.path.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q8_0, 1), 0);
     });
     SetQuantsUnshuffled(true);
-    context_ptr ctx = load(quantized.path);
+    context_ptr ctx = load_file(quantized.path);
     ASSERT_TRUE(ctx);
     const std::vector<uint8_t> before(
         (const uint8_t *)weight(ctx.get(), WQ)->data,
@@ -262,7 +262,7 @@ TEST_F(LlamaV2Adapters, HostileAdaptersAreRefusedWholeAndChangeNothing) {
          "incompatible tensor dimensions (192 and 192)"},
     };
 
-    context_ptr ctx = load(model.path);
+    context_ptr ctx = load_file(model.path);
     ASSERT_TRUE(ctx);
     const std::vector<std::vector<uint8_t>> before = all_weights(ctx.get());
     for (const hostile &h : cases) {
@@ -346,7 +346,7 @@ TEST_F(LlamaV2Adapters, TheServiceAppliesTheLoadRecordsAdapter) {
     lora_spec desc;
     desc.records = wq;
     ASSERT_TRUE(fixtures::write_lora(adapter.path, desc));
-    context_ptr plain = load(model.path);
+    context_ptr plain = load_file(model.path);
     const std::vector<float> want = patched(floats_of(weight(plain.get(), WQ)), 64, 64, wq[0], wq[1], 2.0f);
 
     std::string messages;

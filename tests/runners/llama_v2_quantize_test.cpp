@@ -174,7 +174,7 @@ TEST(LlamaV2Quantize, OutputIsRoutedToItsLayoutsAndReloadsCloseToF32) {
     SetQuantsUnshuffled(false);
     std::vector<float> want;
     {
-        context_ptr ctx = load(in.path);
+        context_ptr ctx = load_file(in.path);
         ASSERT_TRUE(ctx);
         want = eval_logits(ctx.get(), tokens);
     }
@@ -188,7 +188,7 @@ TEST(LlamaV2Quantize, OutputIsRoutedToItsLayoutsAndReloadsCloseToF32) {
         FileFormatExtraMeta meta{};
         EXPECT_EQ(check_file_format(out.path, &meta), FF_LLAMA_GGJT_V2);
         SetQuantsUnshuffled(true);
-        context_ptr ctx = load(out.path);
+        context_ptr ctx = load_file(out.path);
         ASSERT_TRUE(ctx);
         const std::vector<float> got = eval_logits(ctx.get(), tokens);
         SetQuantsUnshuffled(false);
@@ -199,10 +199,10 @@ TEST(LlamaV2Quantize, OutputIsRoutedToItsLayoutsAndReloadsCloseToF32) {
 
 TEST(LlamaV2Quantize, CopiesWhatItDoesNotQuantize) {
     // a two-dimensional tensor whose name does not end in "weight", and an F16 source
-    fixtures::ggjt_file src = model_file(64, 2, fixtures::magic_ggjt, 1, GGML_TYPE_F16);
+    fixtures::ggjt_file src = model_file(64, 2, fixtures::magic_ggjt, 1, GGML_V2_TYPE_F16);
     fixtures::ggjt_record extra;
     extra.name = "extra.bias";
-    extra.type = GGML_TYPE_F32;
+    extra.type = GGML_V2_TYPE_F32;
     extra.dims = {32, 2};
     extra.data.assign(32 * 2 * 4, 0x3c);
     src.records.push_back(extra);
@@ -218,6 +218,35 @@ TEST(LlamaV2Quantize, CopiesWhatItDoesNotQuantize) {
     EXPECT_EQ(f.records[0].type, (uint32_t)GGML_V2_TYPE_Q8_0); // the token embedding, from F16
     EXPECT_NE(q.messages.find("size =    0.000 MB\n"), std::string::npos);
     EXPECT_NE(q.messages.find("llama_v2_model_quantize_internal: hist: "), std::string::npos);
+}
+
+TEST(LlamaV2Quantize, PartFilesAndTheOldestContainerGiveTheSameWeights) {
+    const fixtures::ggjt_file src = model_file(64, 1);
+    temp_file whole("p-whole"), parts("p-parts", 2), old("p-ggml"), out("p-out");
+    ASSERT_TRUE(src.save(whole.path));
+    ASSERT_TRUE(fixtures::save_parts(fixtures::split_llama_v2_file(src, 2), parts.path));
+    ASSERT_TRUE(model_file(64, 0, fixtures::magic_ggml).save(old.path));
+
+    const quantize_run from_whole = quantize(whole.path, out.path, LLAMA_V2_FTYPE_MOSTLY_Q5_0, 2);
+    ASSERT_EQ(from_whole.result, 0) << from_whole.messages;
+    // tensors split over two parts are written whole, as from the single file
+    const quantize_run from_parts = quantize(parts.path, out.path, LLAMA_V2_FTYPE_MOSTLY_Q5_0, 2);
+    ASSERT_EQ(from_parts.result, 0) << from_parts.messages;
+    EXPECT_EQ(from_parts.output, from_whole.output);
+
+    // the unversioned file has no scores: the output gets the loader's zeros
+    const quantize_run from_old = quantize(old.path, out.path, LLAMA_V2_FTYPE_MOSTLY_Q5_0, 2);
+    ASSERT_EQ(from_old.result, 0) << from_old.messages;
+    EXPECT_NE(from_old.messages.find("llama: WARNING: input is an old file that doesn't have scores; will add dummy "
+                                     "scores\n"),
+              std::string::npos);
+    parsed_file a, b;
+    ASSERT_TRUE(parse(from_whole.output, a));
+    ASSERT_TRUE(parse(from_old.output, b));
+    EXPECT_EQ(b.version, 2u);
+    for (const auto &entry : b.vocab) EXPECT_EQ(entry.second, 0.0f);
+    ASSERT_EQ(a.records.size(), b.records.size());
+    for (size_t i = 0; i < a.records.size(); ++i) EXPECT_EQ(a.records[i].data, b.records[i].data);
 }
 
 struct refusal {
@@ -279,7 +308,7 @@ TEST(LlamaV2Quantize, InputsItCannotQuantizeFailWithAMessage) {
         fixtures::ggjt_file f = model_file(64, 1);
         for (fixtures::ggjt_record &r : f.records) {
             if (r.name != "norm.weight") continue;
-            r.type = GGML_TYPE_Q8_0;
+            r.type = GGML_V2_TYPE_Q8_0;
             r.data.assign(llama_v2_calc_tensor_size(r.dims, GGML_V2_TYPE_Q8_0), 0);
         }
         cases.push_back({"a shuffled block tensor to copy", f.bytes(), "is stored in the shuffled layouts"});

@@ -36,7 +36,7 @@ struct LlamaV2StateFiles : testing::Test {
 };
 
 TEST_F(LlamaV2StateFiles, FreshContextImageHoldsNoCache) {
-    context_ptr ctx = load(model.path);
+    context_ptr ctx = load_file(model.path);
     ASSERT_TRUE(ctx);
     const size_t cap = ctx->logits.capacity();
     EXPECT_EQ(llama_v2_get_state_size(ctx.get()), FIXED + 4 * cap + ctx->model.kv_self.buf.size);
@@ -48,7 +48,7 @@ TEST_F(LlamaV2StateFiles, FreshContextImageHoldsNoCache) {
 }
 
 TEST_F(LlamaV2StateFiles, RoundTripRestoresLogitsCacheAndDraws) {
-    context_ptr ctx = load(model.path);
+    context_ptr ctx = load_file(model.path);
     ASSERT_TRUE(ctx);
     const std::vector<float> after4 = eval_logits(ctx.get(), {1, 2, 3, 4});
     const std::vector<uint8_t> img = image(ctx.get());
@@ -66,7 +66,7 @@ TEST_F(LlamaV2StateFiles, RoundTripRestoresLogitsCacheAndDraws) {
     EXPECT_EQ(std::vector<float>(l, l + after4.size()), after4);
 
     // the restored cache continues exactly like one that never left
-    context_ptr straight = load(model.path);
+    context_ptr straight = load_file(model.path);
     eval_logits(straight.get(), {1, 2, 3, 4});
     EXPECT_EQ(eval_logits(ctx.get(), {5}, 4), eval_logits(straight.get(), {5}, 4));
 }
@@ -76,7 +76,7 @@ TEST_F(LlamaV2StateFiles, SessionResumesInAFreshContext) {
     const std::vector<llama_v2_token> tokens = {1, 2, 3, 4};
     std::vector<float> want;
     {
-        context_ptr ctx = load(model.path);
+        context_ptr ctx = load_file(model.path);
         eval_logits(ctx.get(), tokens);
         ASSERT_TRUE(llama_v2_save_session_file(ctx.get(), session.path.c_str(), tokens.data(), tokens.size()));
         want = eval_logits(ctx.get(), {5}, 4);
@@ -85,7 +85,7 @@ TEST_F(LlamaV2StateFiles, SessionResumesInAFreshContext) {
     ASSERT_GE(file.size(), 44u + 16);
     EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "nsgg");
 
-    context_ptr ctx = load(model.path);
+    context_ptr ctx = load_file(model.path);
     std::vector<llama_v2_token> got(8, -1);
     size_t count = 0;
     ASSERT_TRUE(llama_v2_load_session_file(ctx.get(), session.path.c_str(), got.data(), got.size(), &count));
@@ -94,7 +94,7 @@ TEST_F(LlamaV2StateFiles, SessionResumesInAFreshContext) {
     EXPECT_EQ(eval_logits(ctx.get(), {5}, 4), want);
 
     // no tokens: the header and the image alone
-    context_ptr empty = load(model.path);
+    context_ptr empty = load_file(model.path);
     ASSERT_TRUE(llama_v2_save_session_file(empty.get(), session.path.c_str(), nullptr, 0));
     EXPECT_EQ(read_all(session.path).size(), 44 + image(empty.get()).size());
     count = 99;
@@ -105,7 +105,7 @@ TEST_F(LlamaV2StateFiles, SessionResumesInAFreshContext) {
 TEST_F(LlamaV2StateFiles, HostileSessionFilesAreRefusedAndChangeNothing) {
     temp_file session("state-good"), bad("state-bad");
     const std::vector<llama_v2_token> tokens = {1, 2, 3};
-    context_ptr ctx = load(model.path);
+    context_ptr ctx = load_file(model.path);
     eval_logits(ctx.get(), tokens);
     ASSERT_TRUE(llama_v2_save_session_file(ctx.get(), session.path.c_str(), tokens.data(), tokens.size()));
     const std::vector<uint8_t> good = read_all(session.path);
@@ -194,7 +194,7 @@ TEST_F(LlamaV2StateFiles, HostileSessionFilesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(LlamaV2StateFiles, FailedSaveLeavesNoFile) {
-    context_ptr ctx = load(model.path);
+    context_ptr ctx = load_file(model.path);
     temp_file session("state-save");
     const std::string missing_dir = fixtures::temp_path("v2x-no-dir/session.bin");
     bool ok = true;
