@@ -4,8 +4,6 @@
 // bytes do not depend on the thread count, and its refusals.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -90,17 +88,6 @@ quantize_run quantize(const std::string &in, const std::string &out, int ftype, 
     r.messages = printed([&] { r.result = llama_v2_model_quantize(in.c_str(), out.c_str(), (llama_v2_ftype)ftype, nthread); });
     if (exists(out)) r.output = read_all(out);
     return r;
-}
-
-// Files in the temp folder whose names begin with the stem of `path`.
-int files_beginning(const std::string &path) {
-    const std::string dir = path.substr(0, path.rfind('/')), name = path.substr(path.rfind('/') + 1);
-    int n = 0;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) n += std::string(e->d_name).rfind(name, 0) == 0;
-        closedir(d);
-    }
-    return n;
 }
 
 std::vector<float> as_floats(const fixtures::ggjt_record &r) {
@@ -291,7 +278,7 @@ TEST(LlamaV2Quantize, RefusalsLeaveNoOutputFile) {
     EXPECT_NE(messages.find("failed to quantize: type q4_0 unsupported for integer quantization"), std::string::npos)
         << messages;
     EXPECT_EQ(read_all(out.path), std::vector<uint8_t>({'o', 'l', 'd'}));
-    EXPECT_EQ(files_beginning(out.path), 1);
+    EXPECT_EQ(fixtures::files_beginning(out.path), 1);
 }
 
 TEST(LlamaV2Quantize, InputsItCannotQuantizeFailWithAMessage) {
@@ -326,7 +313,7 @@ TEST(LlamaV2Quantize, InputsItCannotQuantizeFailWithAMessage) {
         EXPECT_EQ(q.result, 1);
         EXPECT_NE(q.messages.find(c.message), std::string::npos) << q.messages;
         EXPECT_FALSE(exists(out.path));
-        EXPECT_EQ(files_beginning(out.path), 0);
+        EXPECT_EQ(fixtures::files_beginning(out.path), 0);
     }
     temp_file out("m-out");
     const quantize_run missing = quantize(fixtures::temp_path("v2x-no-such-file"), out.path, 2, 1);
