@@ -2,7 +2,8 @@
 // ffn 5632, vocab 32000; random weights, since speed does not depend on their values) stored
 // as a GGJT v2 file in the unshuffled block layout, next to ggml's own time for the same
 // weight products (matrices of the same type and shape in a plain CPU buffer, the same thread
-// count) in the same run: a 512-token prompt, and 128 single-token steps after such a prompt.
+// count) in the same run: a 512-token prompt, and 128 single-token steps after such a prompt
+// (each step next to one computation of the products).
 // The counters give tokens per second of each and their ratio.
 //
 // Environment: QMRE_BENCH_THREADS, QMRE_BENCH_LAYERS (bench_support.h).
@@ -213,17 +214,19 @@ void BM_Generate(benchmark::State &state, ggml_v2_type type) {
             return;
         }
         state.ResumeTiming();
-        const auto t0 = clock_type::now();
+        // step by step in turn, so that the load of a shared machine falls on both alike
+        double s = 0.0;
         for (int i = 0; i < N_GEN; ++i) {
             const llama_v2_token t = 3 + (i * 31) % 31000;
+            const auto t0 = clock_type::now();
             if (llama_v2_eval(m->ctx, &t, 1, N_PROMPT + i, n_threads) != 0) {
                 state.SkipWithError("evaluation failed");
                 return;
             }
+            s += seconds_since(t0);
+            theirs += products.seconds(n_threads);
         }
-        const double s = seconds_since(t0);
         ours += s;
-        for (int i = 0; i < N_GEN; ++i) theirs += products.seconds(n_threads);
         state.SetIterationTime(s);
     }
     bench::report_against_products(state, N_GEN, ours, theirs, n_threads);
