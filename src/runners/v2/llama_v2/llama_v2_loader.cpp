@@ -120,15 +120,7 @@ llama_v2_model::~llama_v2_model() {
 // --- sizes and names
 
 size_t llama_v2_calc_tensor_size(const std::vector<uint32_t> &ne, enum ggml_v2_type type) {
-    size_t size = ggml_v2_type_size(type);
-    for (uint32_t dim : ne) {
-        if (dim != 0 && size > SIZE_MAX / dim) {
-            throw std::runtime_error(llama_util_format_string("overflow multiplying %llu * %llu",
-                                                              (unsigned long long)size, (unsigned long long)dim));
-        }
-        size *= dim;
-    }
-    return size / ggml_v2_blck_size(type);
+    return llama_util_tensor_size(ne, ggml_v2_type_size(type), (size_t)ggml_v2_blck_size(type));
 }
 
 const char *llama_v2_ftype_name(uint32_t ftype) {
