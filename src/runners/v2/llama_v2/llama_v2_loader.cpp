@@ -153,6 +153,12 @@ const char *llama_v2_ftype_name(uint32_t ftype) {
 void llama_v2_load_tensor_shard::calc_size() { size = llama_v2_calc_tensor_size(ne, type); }
 
 void llama_v2_load_tensor::calc_all(size_t n_parts) {
+    // every part holds one shard of every tensor
+    if (shards.size() != n_parts) {
+        throw std::runtime_error(llama_util_format_string("llama: tensor '%s' has %zu shards in %zu part files",
+                                                          name.c_str(), shards.size(), n_parts));
+    }
+
     // the common type
     const llama_v2_load_tensor_shard &first = shards.at(0);
     for (const auto &shard : shards) {
@@ -172,7 +178,6 @@ void llama_v2_load_tensor::calc_all(size_t n_parts) {
     } else {
         split_type = LLAMA_V2_SPLIT_BY_ROWS;
     }
-    (void)n_parts;
 
     // the whole shape
     for (const auto &shard : shards) {
@@ -350,11 +355,6 @@ llama_v2_model_loader::llama_v2_model_loader(const std::string &fname_base, bool
                     break;
                 }
             }
-        }
-        // every part holds one shard of every tensor
-        if (lt.shards.size() != n_parts) {
-            throw std::runtime_error(llama_util_format_string(
-                "llama: tensor '%s' has %zu shards in %zu part files", lt.name.c_str(), lt.shards.size(), n_parts));
         }
         lt.calc_all(n_parts);
     }
