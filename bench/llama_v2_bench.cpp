@@ -2,7 +2,8 @@
 // ffn 5632, vocab 32000; random weights, since speed does not depend on their values) stored
 // as a GGJT v2 file in the unshuffled block layout, next to ggml's own time for the same
 // weight products (matrices of the same type and shape in a plain CPU buffer, the same thread
-// count) in the same run: a 512-token prompt, and 128 single-token steps after such a prompt.
+// count) in the same run: a 512-token prompt, and 128 single-token steps after such a prompt,
+// each side's block in turn.
 // The counters give tokens per second of each and their ratio.
 //
 // Environment: QMRE_BENCH_THREADS, QMRE_BENCH_LAYERS (bench_support.h).
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -157,6 +159,7 @@ bench_model *get_model(ggml_v2_type type) {
     llama_v2_context_params p = llama_v2_context_default_params();
     p.n_ctx = N_CTX;
     p.seed = 1;
+    p.use_mmap = env_int("QMRE_BENCH_MMAP", 1) != 0;
     p.progress_callback = [](float, void *) {};
     m->ctx = llama_v2_init_from_file(m->path.c_str(), p);
     if (!m->ctx) return nullptr;
@@ -165,6 +168,10 @@ bench_model *get_model(ggml_v2_type type) {
     current_type = type;
     return current.get();
 }
+
+// Both thread pools poll for a while after their work (ggml's OpenMP team and ours) and take
+// cores from whatever runs next: each side's block starts after the other's has gone to sleep.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 std::vector<llama_v2_token> prompt_tokens() {
     std::vector<llama_v2_token> tokens(N_PROMPT);
@@ -190,7 +197,9 @@ void BM_Prompt(benchmark::State &state, ggml_v2_type type) {
         }
         const double s = seconds_since(t0);
         ours += s;
+        settle();
         theirs += products.seconds(n_threads);
+        settle();
         state.SetIterationTime(s);
     }
     bench::report_against_products(state, N_PROMPT, ours, theirs, n_threads);
@@ -212,6 +221,7 @@ void BM_Generate(benchmark::State &state, ggml_v2_type type) {
             state.SkipWithError("evaluation failed");
             return;
         }
+        settle();
         state.ResumeTiming();
         const auto t0 = clock_type::now();
         for (int i = 0; i < N_GEN; ++i) {
@@ -223,7 +233,9 @@ void BM_Generate(benchmark::State &state, ggml_v2_type type) {
         }
         const double s = seconds_since(t0);
         ours += s;
+        settle();
         for (int i = 0; i < N_GEN; ++i) theirs += products.seconds(n_threads);
+        settle();
         state.SetIterationTime(s);
     }
     bench::report_against_products(state, N_GEN, ours, theirs, n_threads);

@@ -26,30 +26,6 @@ struct v2_case {
 
 constexpr int n_predict = 6;
 
-// The reference's greedy continuation of `tokens` (the end-of-sequence token 2 banned, as the
-// request does not allow it) and the smallest gap between the best and second logit.
-std::vector<int32_t> reference_greedy(const reference::model &ref, std::vector<int32_t> tokens, double &margin) {
-    std::vector<int32_t> out;
-    margin = INFINITY;
-    for (int step = 0; step < n_predict; ++step) {
-        const std::vector<float> last = reference::forward(ref, tokens).back();
-        int32_t best = -1, second = -1;
-        for (int32_t i = 0; i < (int32_t)last.size(); ++i) {
-            if (i == 2) continue;
-            if (best < 0 || last[i] > last[best]) {
-                second = best;
-                best = i;
-            } else if (second < 0 || last[i] > last[second]) {
-                second = i;
-            }
-        }
-        margin = std::min(margin, (double)last[best] - last[second]);
-        tokens.push_back(best);
-        out.push_back(best);
-    }
-    return out;
-}
-
 // A fixture whose greedy choices are clearer than the products' rounding (activations go
 // through 8-bit blocks for quantised weights): the first seed with a margin above 5e-2.
 fixtures::ggjt_file clear_fixture(const v2_case &c, const std::vector<int32_t> &prompt, reference::model &ref,
@@ -58,7 +34,7 @@ fixtures::ggjt_file clear_fixture(const v2_case &c, const std::vector<int32_t> &
     for (s.seed = 1; s.seed < 40; ++s.seed) {
         fixtures::ggjt_file f = fixtures::make_llama_v2_file(s, &ref);
         double margin = 0;
-        greedy = reference_greedy(ref, prompt, margin);
+        greedy = reference::greedy(ref, prompt, n_predict, 2, &margin); // the request bans the end of text
         if (margin > 5e-2) return f;
     }
     ADD_FAILURE() << "no fixture with clear greedy choices";

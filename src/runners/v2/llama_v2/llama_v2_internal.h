@@ -133,7 +133,7 @@ struct llama_v2_load_tensor {
     explicit llama_v2_load_tensor(const std::string &name) : name(name) {}
 
     // Common type, split type, whole shape and size from the shards; raises on shards that
-    // do not fit together. n_parts is the number of part files.
+    // do not fit together or do not number n_parts (one in each part file).
     void calc_all(size_t n_parts);
 };
 
@@ -256,7 +256,7 @@ struct llama_v2_model {
     llama_v2_mlock mlock_buf;
     llama_v2_mlock mlock_mmap;
 
-    // for quantize-stats only
+    // every weight with its name, in the order of the file
     std::vector<std::pair<std::string, struct ggml_v2_tensor *>> tensors_by_name;
 
     // weights that an adapter changed while they lay in the read-only mapping, moved here

@@ -120,15 +120,7 @@ llama_v2_model::~llama_v2_model() {
 // --- sizes and names
 
 size_t llama_v2_calc_tensor_size(const std::vector<uint32_t> &ne, enum ggml_v2_type type) {
-    size_t size = ggml_v2_type_size(type);
-    for (uint32_t dim : ne) {
-        if (dim != 0 && size > SIZE_MAX / dim) {
-            throw std::runtime_error(llama_util_format_string("overflow multiplying %llu * %llu",
-                                                              (unsigned long long)size, (unsigned long long)dim));
-        }
-        size *= dim;
-    }
-    return size / ggml_v2_blck_size(type);
+    return llama_util_tensor_size(ne, ggml_v2_type_size(type), (size_t)ggml_v2_blck_size(type));
 }
 
 const char *llama_v2_ftype_name(uint32_t ftype) {
@@ -161,6 +153,12 @@ const char *llama_v2_ftype_name(uint32_t ftype) {
 void llama_v2_load_tensor_shard::calc_size() { size = llama_v2_calc_tensor_size(ne, type); }
 
 void llama_v2_load_tensor::calc_all(size_t n_parts) {
+    // every part holds one shard of every tensor
+    if (shards.size() != n_parts) {
+        throw std::runtime_error(llama_util_format_string("llama: tensor '%s' has %zu shards in %zu part files",
+                                                          name.c_str(), shards.size(), n_parts));
+    }
+
     // the common type
     const llama_v2_load_tensor_shard &first = shards.at(0);
     for (const auto &shard : shards) {
@@ -180,7 +178,6 @@ void llama_v2_load_tensor::calc_all(size_t n_parts) {
     } else {
         split_type = LLAMA_V2_SPLIT_BY_ROWS;
     }
-    (void)n_parts;
 
     // the whole shape
     for (const auto &shard : shards) {
@@ -358,11 +355,6 @@ llama_v2_model_loader::llama_v2_model_loader(const std::string &fname_base, bool
                     break;
                 }
             }
-        }
-        // every part holds one shard of every tensor
-        if (lt.shards.size() != n_parts) {
-            throw std::runtime_error(llama_util_format_string(
-                "llama: tensor '%s' has %zu shards in %zu part files", lt.name.c_str(), lt.shards.size(), n_parts));
         }
         lt.calc_all(n_parts);
     }

@@ -1,6 +1,7 @@
 #include "runners/v3/llama_v3/llama_util.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -33,4 +34,16 @@ int llama_util_read_file_version(const llama_file &file) {
     if (magic == magic_ggjt && version >= 1 && version <= 3) return 2 + (int)(version - 1);
     throw std::runtime_error(llama_util_format_string(
         "unknown (magic, version) combination: %08x, %08x; is this really a GGML file?", magic, version));
+}
+
+size_t llama_util_tensor_size(const std::vector<uint32_t> &ne, size_t type_size, size_t blck_size) {
+    size_t size = type_size;
+    for (uint32_t dim : ne) {
+        if (dim != 0 && size > SIZE_MAX / dim) {
+            throw std::runtime_error(llama_util_format_string("overflow multiplying %llu * %llu",
+                                                              (unsigned long long)size, (unsigned long long)dim));
+        }
+        size *= dim;
+    }
+    return size / blck_size;
 }

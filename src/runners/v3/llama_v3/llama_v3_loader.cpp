@@ -22,15 +22,7 @@ size_t bytes_left(const llama_v3_file &file) {
 } // namespace
 
 size_t llama_v3_calc_tensor_size(const std::vector<uint32_t> &ne, enum ggml_type type) {
-    size_t size = ggml_type_size(type);
-    for (uint32_t dim : ne) {
-        if (dim != 0 && size > SIZE_MAX / dim) {
-            throw std::runtime_error(llama_util_format_string("overflow multiplying %llu * %llu",
-                                                              (unsigned long long)size, (unsigned long long)dim));
-        }
-        size *= dim;
-    }
-    return size / ggml_blck_size(type);
+    return llama_util_tensor_size(ne, ggml_type_size(type), ggml_blck_size(type));
 }
 
 // --- file loader
