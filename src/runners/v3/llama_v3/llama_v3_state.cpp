@@ -50,7 +50,7 @@ struct state_image {
 // Walks an image of `len` bytes and checks it against the context without changing it.
 // Returns false with the reason in *error.
 bool parse_state(const llama_v3_context &ctx, const uint8_t *src, size_t len, state_image &out, std::string *error) {
-    llama_blob_reader in{src, len};
+    llama_state_reader in{src, len};
     auto fail = [&](const std::string &why) {
         *error = why;
         return false;
