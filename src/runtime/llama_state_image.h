@@ -1,7 +1,7 @@
-// The head that the state images of the LLaMA runtimes (the GGUF runtime's and the
-// version-2 one's) share: the random generator as text in a zero-filled area of fixed size,
-// the logits in the room of their capacity and the embedding; and a reader that checks
-// every read against what is left of an image.
+// The head that the state images of the LLaMA runtimes (the GGUF runtime's, the
+// version-3 and the version-2 one's) share: the random generator as text in a zero-filled
+// area of fixed size, the logits in the room of their capacity and the embedding; and a
+// reader that checks every read against what is left of an image.
 #pragma once
 
 #include <cstddef>
