@@ -1,28 +1,19 @@
 #include "runners/v2/llama_v2/llama_v2_output.h"
 
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
-#include "runners/v3/llama_v3/llama_util.h"
-
-namespace {
-[[noreturn]] void write_error(int err) {
-    throw std::runtime_error(llama_util_format_string("write error: %s", strerror(err ? err : EIO)));
-}
-} // namespace
+#include "runtime/llama_file.h"
 
 llama_v2_output_file::llama_v2_output_file(const char *path) {
-    errno = 0;
-    if (!out_.open(path)) {
-        throw std::runtime_error(llama_util_format_string("failed to open %s: %s", path, strerror(errno ? errno : EIO)));
+    try {
+        out_.reset(new llama_temp_output(path));
+    } catch (const std::exception &err) {
+        throw std::runtime_error(llama_format_string("failed to open %s: %s", path, err.what()));
     }
 }
 
 void llama_v2_output_file::write_raw(const void *src, size_t len) {
-    if (len == 0) return;
-    errno = 0;
-    if (fwrite(src, 1, len, out_.file) != len) write_error(errno);
+    out_->file->write_raw(src, len);
     written_ += len;
 }
 
@@ -34,7 +25,4 @@ void llama_v2_output_file::pad_to(size_t alignment) {
     }
 }
 
-void llama_v2_output_file::commit() {
-    errno = 0;
-    if (!out_.commit()) write_error(errno);
-}
+void llama_v2_output_file::commit() { out_->commit(); }

@@ -5,9 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 
-#include "runners/common/pending_output.h"
+#include "runtime/llama_file.h"
 
 class llama_v2_output_file {
 public:
@@ -20,10 +20,10 @@ public:
     void write_u32(uint32_t value) { write_raw(&value, sizeof(value)); }
     // Zero bytes up to the next multiple of `alignment` from the start of the file.
     void pad_to(size_t alignment);
-    // Gives the file its final name; raises "write error: %s" when that fails.
+    // Gives the file its final name; raises when that fails.
     void commit();
 
 private:
-    qmre::pending_output out_;
+    std::unique_ptr<llama_temp_output> out_;
     size_t written_ = 0;
 };
