@@ -94,3 +94,32 @@ void llama_state_head_write(const std::function<void(const void *, size_t)> &put
         if (embedding_size) put(embedding.data(), embedding_size * sizeof(float));
     }
 }
+
+bool llama_state_dense_cache_parse(llama_state_reader &in, size_t buffer_size, uint32_t max_tokens,
+                                   const std::function<size_t(uint32_t)> &block_bytes, llama_state_dense_cache &out,
+                                   std::string *error) {
+    auto fail = [&](const std::string &why) {
+        *error = why;
+        return false;
+    };
+    const char *truncated = "the state ends early";
+
+    uint64_t kv_size = 0;
+    int32_t kv_ntok = 0;
+    if (!in.read(kv_size) || !in.read(kv_ntok)) return fail(truncated);
+    if (kv_size != buffer_size) {
+        return fail(llama_format_string("key-value buffer of %llu bytes differs from the context's %zu",
+                                        (unsigned long long)kv_size, buffer_size));
+    }
+    if (kv_ntok < 0 || (uint32_t)kv_ntok > max_tokens) {
+        return fail(llama_format_string("%d cached tokens are outside 0 to %u", kv_ntok, max_tokens));
+    }
+    out.n_tokens = (uint32_t)kv_ntok;
+    if (kv_size != 0) {
+        const size_t block = block_bytes(out.n_tokens);
+        out.k_block = in.take(block);
+        out.v_block = out.k_block ? in.take(block) : nullptr;
+        if (!out.v_block) return fail(truncated);
+    }
+    return true;
+}

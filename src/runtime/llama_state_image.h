@@ -62,3 +62,21 @@ void llama_state_head_apply(const llama_state_head &head, std::mt19937 &rng, std
 // Writes a head through `put`, the logits padded with zeros to their capacity.
 void llama_state_head_write(const std::function<void(const void *, size_t)> &put, const std::mt19937 &rng,
                             const std::vector<float> &logits, const std::vector<float> &embedding);
+
+// The cache part that follows the head in the images of the version-3 and version-2
+// runtimes: the cache buffer's size, the count of cached tokens, and the K and V blocks of
+// those tokens, `block_bytes(n)` bytes each.
+struct llama_state_dense_cache {
+    uint32_t n_tokens = 0;
+    const uint8_t *k_block = nullptr; // NULL when the image holds no cache
+    const uint8_t *v_block = nullptr;
+};
+
+// Bytes of the cache part's sizes.
+constexpr size_t LLAMA_STATE_DENSE_CACHE_HEADER = sizeof(uint64_t) + sizeof(int32_t);
+
+// Reads the cache part and checks it against the context's buffer size and the most tokens
+// it holds, changing nothing; false with the reason in *error.
+bool llama_state_dense_cache_parse(llama_state_reader &in, size_t buffer_size, uint32_t max_tokens,
+                                   const std::function<size_t(uint32_t)> &block_bytes, llama_state_dense_cache &out,
+                                   std::string *error);

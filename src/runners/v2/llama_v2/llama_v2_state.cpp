@@ -16,9 +16,6 @@
 
 namespace {
 
-// After the head of the generator, logits and embedding: kv_size and kv_ntok.
-constexpr size_t KV_HEADER_BYTES = 8 + 4;
-
 // --- the cache's filled positions in the image's layout
 //
 // K as (n_embd, kv_ntok, n_layer): the first kv_ntok rows of each layer. V as (kv_ntok,
@@ -69,9 +66,7 @@ void kv_blocks_copy(llama_v2_context &ctx, uint8_t *k_data, uint8_t *v_data, int
 // A checked image: where its parts are and what they hold.
 struct state_image {
     llama_state_head head;
-    int32_t kv_ntok = 0;
-    const uint8_t *k_block = nullptr;
-    const uint8_t *v_block = nullptr;
+    llama_state_dense_cache cache;
     size_t consumed = 0;
 };
 
@@ -79,29 +74,12 @@ struct state_image {
 // Returns false with the reason in *error.
 bool parse_state(const llama_v2_context &ctx, const uint8_t *src, size_t len, state_image &out, std::string *error) {
     llama_state_reader in{src, len};
-    auto fail = [&](const std::string &why) {
-        *error = why;
-        return false;
-    };
-    const char *truncated = "the state ends early";
     if (!llama_state_head_parse(in, ctx.logits.capacity(), ctx.embedding.size(), out.head, error)) return false;
 
-    uint64_t kv_size = 0;
-    if (!in.read(kv_size) || !in.read(out.kv_ntok)) return fail(truncated);
-    const llama_v2_kv_cache &kv = ctx.model.kv_self;
-    if (kv_size != kv.buf.size) {
-        return fail(llama_util_format_string("key-value buffer of %llu bytes differs from the context's %zu",
-                                             (unsigned long long)kv_size, kv.buf.size));
-    }
-    if (out.kv_ntok < 0 || (uint32_t)out.kv_ntok > ctx.model.hparams.n_ctx) {
-        return fail(llama_util_format_string("%d cached tokens are outside 0 to %u", out.kv_ntok,
-                                             ctx.model.hparams.n_ctx));
-    }
-    if (kv_size != 0) {
-        const size_t block = kv_block_bytes(ctx, out.kv_ntok);
-        out.k_block = in.take(block);
-        out.v_block = out.k_block ? in.take(block) : nullptr;
-        if (!out.v_block) return fail(truncated);
+    auto block_bytes = [&](uint32_t n_tok) { return kv_block_bytes(ctx, (int)n_tok); };
+    if (!llama_state_dense_cache_parse(in, ctx.model.kv_self.buf.size, ctx.model.hparams.n_ctx, block_bytes, out.cache,
+                                       error)) {
+        return false;
     }
     out.consumed = len - in.left;
     return true;
@@ -109,12 +87,13 @@ bool parse_state(const llama_v2_context &ctx, const uint8_t *src, size_t len, st
 
 // Restores an image that parse_state accepted.
 void apply_state(llama_v2_context &ctx, const state_image &image) {
-    if (image.k_block) {
-        kv_blocks_copy(ctx, const_cast<uint8_t *>(image.k_block), const_cast<uint8_t *>(image.v_block), image.kv_ntok,
-                       true);
+    const llama_state_dense_cache &cache = image.cache;
+    if (cache.k_block) {
+        kv_blocks_copy(ctx, const_cast<uint8_t *>(cache.k_block), const_cast<uint8_t *>(cache.v_block),
+                       (int)cache.n_tokens, true);
     }
     llama_state_head_apply(image.head, ctx.rng, ctx.logits, ctx.embedding);
-    ctx.model.kv_self.n_cached_tokens = image.kv_ntok;
+    ctx.model.kv_self.n_cached_tokens = (int)cache.n_tokens;
 }
 
 bool load_session(llama_v2_context *ctx, const char *path, llama_v2_token *tokens_out, size_t n_token_capacity,
@@ -177,7 +156,7 @@ bool load_session(llama_v2_context *ctx, const char *path, llama_v2_token *token
 extern "C" {
 
 size_t llama_v2_get_state_size(const llama_v2_context *ctx) {
-    return llama_state_head_size(ctx->logits.capacity(), ctx->embedding.size()) + KV_HEADER_BYTES +
+    return llama_state_head_size(ctx->logits.capacity(), ctx->embedding.size()) + LLAMA_STATE_DENSE_CACHE_HEADER +
            ctx->model.kv_self.buf.size;
 }
 

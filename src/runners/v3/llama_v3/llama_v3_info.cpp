@@ -167,9 +167,8 @@ int llama_v3_get_kv_cache_token_count(const struct llama_v3_context *ctx) { retu
 size_t llama_v3_get_state_size(const struct llama_v3_context *ctx) {
     // an upper bound of a state image: the head, the cache's buffer size and token count, the cache
     const size_t s_head = llama_state_head_size(ctx->logits.capacity(), ctx->embedding.size());
-    const size_t s_kv_header = sizeof(uint64_t) + sizeof(int32_t);
     const size_t s_kv = ctx->kv_self.buf ? ggml_backend_buffer_get_size(ctx->kv_self.buf) : 0;
-    return s_head + s_kv_header + s_kv;
+    return s_head + LLAMA_STATE_DENSE_CACHE_HEADER + s_kv;
 }
 
 const std::vector<std::pair<std::string, struct ggml_tensor *>> &

@@ -35,9 +35,7 @@ bool kv_blocks_copy(llama_v3_context &ctx, uint8_t *k_data, uint8_t *v_data, uin
 // A checked image: where its parts are and what they hold.
 struct state_image {
     llama_state_head head;
-    uint32_t kv_ntok = 0;
-    const uint8_t *k_block = nullptr;
-    const uint8_t *v_block = nullptr;
+    llama_state_dense_cache cache;
     size_t consumed = 0;
 };
 
@@ -49,27 +47,13 @@ bool parse_state(const llama_v3_context &ctx, const uint8_t *src, size_t len, st
         *error = why;
         return false;
     };
-    const char *truncated = "the state ends early";
-
     if (!llama_state_head_parse(in, ctx.logits.capacity(), ctx.embedding.size(), out.head, error)) return false;
 
-    uint64_t kv_size = 0;
-    int32_t kv_ntok = 0;
-    if (!in.read(kv_size) || !in.read(kv_ntok)) return fail(truncated);
-    if (kv_size != kv_buffer_size(ctx.kv_self)) {
-        return fail(llama_util_format_string("key-value buffer of %llu bytes differs from the context's %zu",
-                                             (unsigned long long)kv_size, kv_buffer_size(ctx.kv_self)));
-    }
-    const uint32_t n_ctx = kv_size != 0 ? ctx.kv_self.size : 0;
-    if (kv_ntok < 0 || (uint32_t)kv_ntok > n_ctx) {
-        return fail(llama_util_format_string("%d cached tokens do not fit the %u cells", kv_ntok, n_ctx));
-    }
-    out.kv_ntok = (uint32_t)kv_ntok;
-    if (kv_size != 0) {
-        const size_t block = kv_block_bytes(ctx, out.kv_ntok);
-        out.k_block = in.take(block);
-        out.v_block = out.k_block ? in.take(block) : nullptr;
-        if (!out.v_block) return fail(truncated);
+    const size_t buffer_size = kv_buffer_size(ctx.kv_self);
+    auto block_bytes = [&](uint32_t n_tok) { return kv_block_bytes(ctx, n_tok); };
+    if (!llama_state_dense_cache_parse(in, buffer_size, buffer_size != 0 ? ctx.kv_self.size : 0, block_bytes,
+                                       out.cache, error)) {
+        return false;
     }
     out.consumed = len - in.left;
     if (out.consumed > llama_v3_get_state_size(&ctx)) return fail("the state is longer than its bound");
@@ -78,12 +62,13 @@ bool parse_state(const llama_v3_context &ctx, const uint8_t *src, size_t len, st
 
 // Restores an image that parse_state accepted.
 bool apply_state(llama_v3_context &ctx, const state_image &image) {
-    if (image.k_block && !kv_blocks_copy(ctx, const_cast<uint8_t *>(image.k_block),
-                                         const_cast<uint8_t *>(image.v_block), image.kv_ntok, true)) {
+    const llama_state_dense_cache &cache = image.cache;
+    if (cache.k_block && !kv_blocks_copy(ctx, const_cast<uint8_t *>(cache.k_block),
+                                         const_cast<uint8_t *>(cache.v_block), cache.n_tokens, true)) {
         return false;
     }
     llama_state_head_apply(image.head, ctx.rng, ctx.logits, ctx.embedding);
-    ctx.kv_self.n = image.kv_ntok;
+    ctx.kv_self.n = cache.n_tokens;
     return true;
 }
 
