@@ -280,28 +280,12 @@ bool load_session(llama_context *ctx, const char *path, llama_token *tokens_out,
     }
 
     // The tokens and the state are read and checked before anything of the caller's changes.
-    const uint32_t n_token_count = file.read_u32();
-    if (n_token_count > n_token_capacity) {
-        LLAMA_LOG_ERROR("%s : token count in session file exceeded capacity! %u > %zu\n", f, n_token_count,
-                        n_token_capacity);
+    std::vector<llama_token> tokens;
+    std::vector<uint8_t> state_data;
+    if (!llama_session_read_rest(file, llama_log_format, f, n_token_capacity, llama_get_state_size(ctx), tokens,
+                                 state_data)) {
         return false;
     }
-    const size_t header_end = file.tell();
-    if ((uint64_t)n_token_count * sizeof(llama_token) > file.size - header_end) {
-        throw std::runtime_error("unexpectedly reached end of file");
-    }
-    std::vector<llama_token> tokens(n_token_count);
-    file.read_raw(tokens.data(), sizeof(llama_token) * n_token_count);
-
-    const size_t n_state_size_cur = file.size - file.tell();
-    const size_t n_state_size_max = llama_get_state_size(ctx);
-    if (n_state_size_cur > n_state_size_max) {
-        LLAMA_LOG_ERROR("%s : the state size in session file is too big! max %zu, got %zu\n", f, n_state_size_max,
-                        n_state_size_cur);
-        return false;
-    }
-    std::vector<uint8_t> state_data(n_state_size_cur);
-    file.read_raw(state_data.data(), n_state_size_cur);
 
     state_blob blob;
     std::string error;
@@ -313,8 +297,8 @@ bool load_session(llama_context *ctx, const char *path, llama_token *tokens_out,
         LLAMA_LOG_ERROR("%s : failed to copy the key-value cache\n", f);
         return false;
     }
-    if (n_token_count > 0) memcpy(tokens_out, tokens.data(), sizeof(llama_token) * n_token_count);
-    *n_token_count_out = n_token_count;
+    if (!tokens.empty()) memcpy(tokens_out, tokens.data(), sizeof(llama_token) * tokens.size());
+    *n_token_count_out = tokens.size();
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "runtime/llama_file.h"
+#include "runtime/llama_log.h"
 
 size_t llama_state_head_size(size_t logits_capacity, size_t embedding_size) {
     return sizeof(uint64_t) + LLAMA_STATE_RNG_AREA + 2 * sizeof(uint64_t) + logits_capacity * sizeof(float) +
@@ -121,5 +122,32 @@ bool llama_state_dense_cache_parse(llama_state_reader &in, size_t buffer_size, u
         out.v_block = out.k_block ? in.take(block) : nullptr;
         if (!out.v_block) return fail(truncated);
     }
+    return true;
+}
+
+bool llama_session_read_rest(llama_file &file, void (*log)(int level, const char *format, ...), const char *func,
+                             size_t n_token_capacity, size_t max_state_size, std::vector<int32_t> &tokens,
+                             std::vector<uint8_t> &state) {
+    const uint32_t n_token_count = file.read_u32();
+    if (n_token_count > n_token_capacity) {
+        log(LLAMA_LOG_LEVEL_ERROR, "%s : token count in session file exceeded capacity! %u > %zu\n", func,
+            n_token_count, n_token_capacity);
+        return false;
+    }
+    if ((uint64_t)n_token_count * sizeof(int32_t) > file.size - file.tell()) {
+        throw std::runtime_error("unexpectedly reached end of file");
+    }
+    tokens.resize(n_token_count);
+    file.read_raw(tokens.data(), sizeof(int32_t) * n_token_count);
+
+    // only the bytes the file holds: an image cut short is refused wherever the cut falls
+    const size_t n_state_size = file.size - file.tell();
+    if (n_state_size > max_state_size) {
+        log(LLAMA_LOG_LEVEL_ERROR, "%s : the state size in session file is too big! max %zu, got %zu\n", func,
+            max_state_size, n_state_size);
+        return false;
+    }
+    state.resize(n_state_size);
+    file.read_raw(state.data(), n_state_size);
     return true;
 }

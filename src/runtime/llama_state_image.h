@@ -80,3 +80,13 @@ constexpr size_t LLAMA_STATE_DENSE_CACHE_HEADER = sizeof(uint64_t) + sizeof(int3
 bool llama_state_dense_cache_parse(llama_state_reader &in, size_t buffer_size, uint32_t max_tokens,
                                    const std::function<size_t(uint32_t)> &block_bytes, llama_state_dense_cache &out,
                                    std::string *error);
+
+struct llama_file;
+
+// What follows the magic, version and hyper-parameters of the LLaMA runtimes' session
+// files: the count of tokens, the tokens and the state image, read whole and checked against
+// the caller's room for tokens and the context's bound of an image. False after an error
+// message through `log` naming `func`; raises when the file ends before its tokens do.
+bool llama_session_read_rest(llama_file &file, void (*log)(int level, const char *format, ...), const char *func,
+                             size_t n_token_capacity, size_t max_state_size, std::vector<int32_t> &tokens,
+                             std::vector<uint8_t> &state);

@@ -2,6 +2,7 @@
 // the last logits and embedding and the filled part of the key-value cache as one byte
 // layout. An image is checked whole against the context before anything in it changes.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -96,6 +97,14 @@ void apply_state(llama_v2_context &ctx, const state_image &image) {
     ctx.model.kv_self.n_cached_tokens = (int)cache.n_tokens;
 }
 
+// The runtime's messages go to the standard error stream as they stand.
+void log_to_stderr(int /*level*/, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+}
+
 bool load_session(llama_v2_context *ctx, const char *path, llama_v2_token *tokens_out, size_t n_token_capacity,
                   size_t *n_token_count_out) {
     const char *f = "llama_v2_load_session_file";
@@ -116,27 +125,12 @@ bool load_session(llama_v2_context *ctx, const char *path, llama_v2_token *token
             return false;
         }
     }
-    const uint32_t n_token_count = file.read_u32();
-    if (n_token_count > n_token_capacity) {
-        fprintf(stderr, "%s : token count in session file exceeded capacity! %u > %zu\n", f, n_token_count,
-                n_token_capacity);
+    std::vector<llama_v2_token> tokens;
+    std::vector<uint8_t> state_data;
+    if (!llama_session_read_rest(file, log_to_stderr, f, n_token_capacity, llama_v2_get_state_size(ctx), tokens,
+                                 state_data)) {
         return false;
     }
-    if ((uint64_t)n_token_count * sizeof(llama_v2_token) > file.size - file.tell()) {
-        throw std::runtime_error("unexpectedly reached end of file");
-    }
-    std::vector<llama_v2_token> tokens(n_token_count);
-    file.read_raw(tokens.data(), sizeof(llama_v2_token) * n_token_count);
-
-    const size_t n_state_size_cur = file.size - file.tell();
-    const size_t n_state_size_max = llama_v2_get_state_size(ctx);
-    if (n_state_size_cur > n_state_size_max) {
-        fprintf(stderr, "%s : the state size in session file is too big! max %zu, got %zu\n", f, n_state_size_max,
-                n_state_size_cur);
-        return false;
-    }
-    std::vector<uint8_t> state_data(n_state_size_cur);
-    file.read_raw(state_data.data(), n_state_size_cur);
 
     state_image image;
     std::string error;
@@ -146,8 +140,8 @@ bool load_session(llama_v2_context *ctx, const char *path, llama_v2_token *token
     }
     apply_state(*ctx, image);
     // the caller's tokens change only with the context
-    if (n_token_count > 0) memcpy(tokens_out, tokens.data(), sizeof(llama_v2_token) * n_token_count);
-    *n_token_count_out = n_token_count;
+    if (!tokens.empty()) memcpy(tokens_out, tokens.data(), sizeof(llama_v2_token) * tokens.size());
+    *n_token_count_out = tokens.size();
     return true;
 }
 

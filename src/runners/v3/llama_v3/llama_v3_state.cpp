@@ -109,33 +109,17 @@ bool load_session(llama_v3_context &ctx, const char *path, llama_v3_token *token
         }
     }
     // The tokens and the state are read and checked before anything of the caller's changes.
-    const uint32_t n_token_count = file.read_u32();
-    if (n_token_count > n_token_capacity) {
-        LLAMA_V3_LOG_ERROR("%s : token count in session file exceeded capacity! %u > %zu\n", f, n_token_count,
-                           n_token_capacity);
+    std::vector<llama_v3_token> tokens;
+    std::vector<uint8_t> state_data;
+    if (!llama_session_read_rest(file, llama_v3_log_format, f, n_token_capacity, llama_v3_get_state_size(&ctx), tokens,
+                                 state_data)) {
         return false;
     }
-    if ((uint64_t)n_token_count * sizeof(llama_v3_token) > file.size - file.tell()) {
-        throw std::runtime_error("unexpectedly reached end of file");
-    }
-    std::vector<llama_v3_token> tokens(n_token_count);
-    file.read_raw(tokens.data(), sizeof(llama_v3_token) * n_token_count);
-
-    const size_t n_state_size_cur = file.size - file.tell();
-    const size_t n_state_size_max = llama_v3_get_state_size(&ctx);
-    if (n_state_size_cur > n_state_size_max) {
-        LLAMA_V3_LOG_ERROR("%s : the state size in session file is too big! max %zu, got %zu\n", f, n_state_size_max,
-                           n_state_size_cur);
-        return false;
-    }
-    // only the bytes the file holds: a state cut short is refused wherever the cut falls
-    std::vector<uint8_t> state_data(n_state_size_cur);
-    file.read_raw(state_data.data(), n_state_size_cur);
     size_t consumed = 0;
     if (!restore(ctx, state_data.data(), state_data.size(), f, &consumed)) return false;
 
-    if (n_token_count > 0) memcpy(tokens_out, tokens.data(), sizeof(llama_v3_token) * n_token_count);
-    *n_token_count_out = n_token_count;
+    if (!tokens.empty()) memcpy(tokens_out, tokens.data(), sizeof(llama_v3_token) * tokens.size());
+    *n_token_count_out = tokens.size();
     return true;
 }
 
