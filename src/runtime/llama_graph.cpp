@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "runtime/llama_attention.h"
 #include "runtime/llama_file.h"
 #include "runtime/llama_log.h"
 
@@ -203,13 +204,17 @@ ggml_tensor *llm_build_attention(ggml_context *ctx, const llama_hparams &hparams
     const float max_bias = max_alibi_bias > 0.0f ? max_alibi_bias : 0.0f;
     ggml_tensor *cur = nullptr;
     if (!kv.v_trans) {
-        // Scale, bias, mask, soft-max and the product with the values in one operation,
-        // which reads each cached key and value once per query row.
+        // Scale, bias, mask, soft-max and the product with the values in one operation.
         ggml_tensor *v = ggml_view_3d(ctx, kv.v, n_embd_head, n_kv, n_head_kv, esv * n_embd_gqa, esv * n_embd_head,
                                       esv * n_embd_gqa * n_ctx * il);
         cb(v, "v", il);
-        cur = ggml_flash_attn_ext(ctx, q, k, v, kq_mask, kq_scale, max_bias, 0.0f);
-        ggml_prec_set_acc(cur, GGML_PREC_F32);
+        if (n_tokens < 32 && max_bias == 0.0f && q_cur->nb[0] == sizeof(float)) {
+            // A decode step: each key-value head read once for all its query heads.
+            cur = llm_attention_few_rows(ctx, q_cur, k, v, kq_mask, kq_scale);
+        } else {
+            cur = ggml_flash_attn_ext(ctx, q, k, v, kq_mask, kq_scale, max_bias, 0.0f);
+            ggml_prec_set_acc(cur, GGML_PREC_F32);
+        }
         cb(cur, "kqv", il);
         cur = ggml_reshape_2d(ctx, cur, n_embd, n_tokens);
     } else {
