@@ -128,6 +128,15 @@ struct weight_products : ggml_run {
     }
 };
 
+// The main of a benchmark whose cases register_all registers at run time.
+inline int run_registered(int argc, char **argv, void (*register_all)()) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
 // The thread counts a benchmark runs at: QMRE_BENCH_THREADS alone when set, otherwise 1,
 // 4 and 8 (those the machine has).
 inline std::vector<int> bench_thread_counts() {
