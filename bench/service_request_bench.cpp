@@ -78,17 +78,16 @@ bool loaded(ggml_type type, int context) {
     return true;
 }
 
-// A prompt text of at most n tokens of the loaded model's vocabulary, as close as it gets.
+// A prompt text of at most n tokens of the loaded model's vocabulary: one short word
+// repeated (the tokenizer splits every copy alike).
 std::string prompt_text(int n) {
+    std::vector<int32_t> one, two;
+    qmre::tokenize_by_format(" x1234", one, qmre::file_format);
+    qmre::tokenize_by_format(" x1234 x1234", two, qmre::file_format);
+    const size_t per_word = std::max<size_t>(1, two.size() - one.size());
     std::string text;
-    std::vector<int32_t> tokens;
-    for (int i = 0;; ++i) {
-        const std::string next = text + " x" + std::to_string(1000 + (i * 37) % 30000);
-        tokens.clear();
-        qmre::tokenize_by_format(next, tokens, qmre::file_format);
-        if ((int)tokens.size() > n) return text;
-        text = next;
-    }
+    for (size_t i = 0; i + 1 < (size_t)n / per_word; ++i) text += " x1234";
+    return text;
 }
 
 generation_inputs request(const std::string &prompt, int context, int top_k) {
