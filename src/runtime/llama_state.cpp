@@ -41,10 +41,16 @@ ggml_tensor *k_block_view(ggml_context *ctx, const llama_kv_cache &kv, int64_t n
     return ggml_view_3d(ctx, kv.k, n_embd_gqa, n_cells, n_layer, elt * n_embd_gqa, elt * n_embd_gqa * kv.size, 0);
 }
 
-// The cache keeps values transposed per layer: channel after channel, one value per cell.
+// A cache that keeps values transposed per layer (channel after channel, one value per
+// cell) holds the blob's layout; one that keeps them like the keys is read transposed.
 ggml_tensor *v_block_view(ggml_context *ctx, const llama_kv_cache &kv, int64_t n_embd_gqa, int64_t n_cells,
                           int64_t n_layer) {
     const size_t elt = ggml_element_size(kv.v);
+    if (!kv.v_trans) {
+        ggml_tensor *rows =
+            ggml_view_3d(ctx, kv.v, n_embd_gqa, n_cells, n_layer, elt * n_embd_gqa, elt * n_embd_gqa * kv.size, 0);
+        return ggml_permute(ctx, rows, 1, 0, 2, 3);
+    }
     return ggml_view_3d(ctx, kv.v, n_cells, n_embd_gqa, n_layer, elt * kv.size, elt * kv.size * n_embd_gqa, 0);
 }
 
@@ -57,7 +63,7 @@ size_t llama_kv_block_bytes(const llama_kv_cache &kv, int64_t n_embd_gqa, int64_
 bool llama_kv_blocks_copy(const llama_kv_cache &kv, int64_t n_embd_gqa, int64_t n_layer, uint8_t *k_data,
                           uint8_t *v_data, uint32_t n_cells, bool into_cache) {
     if (n_cells == 0) return true;
-    ggml_init_params params = {6 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_init_params params = {8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
     ggml_context *cpy_ctx = ggml_init(params);
     if (!cpy_ctx) return false;
     ggml_cgraph *gf = ggml_new_graph(cpy_ctx);
