@@ -78,9 +78,9 @@ run_one() {
   [ "$t" = grammar ] && dirs+=("$repo/tests/fuzz/grammar_seeds")
   local before; before=$(ls "$crashes" | wc -l)
   local start; start=$(date +%s)
-  # -close_fd_mask=1: the loads' progress on standard output is not wanted here
+  # -close_fd_mask=3: the loads' progress on standard output is not wanted here
   "$fuzzers/${t}_fuzz" -max_total_time="$limit" -timeout=30 -rss_limit_mb=2048 -max_len=262144 \
-    -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$crashes/" "${extra[@]}" "${dirs[@]}" \
+    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$crashes/" "${extra[@]}" "${dirs[@]}" \
     >"$log" 2>&1 || true
   local cpu=$(( $(date +%s) - start ))
   local execs cov ft

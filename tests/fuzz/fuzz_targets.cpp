@@ -68,13 +68,20 @@ seed_list gguf_seeds() {
     return out;
 }
 
-fixtures::legacy_gptj_options legacy_gptj_opt(fixtures::legacy_wtype type, bool transposed) {
-    fixtures::legacy_gptj_options o;
+// The GPT-family fixtures' sizes, shrunk: a vocabulary of 16 (the test evaluations use
+// tokens 0-7), one layer of width 32 (a block of the quantised types).
+template <class Options>
+Options tiny_gpt(Options o) {
     o.n_vocab = 16;
     o.n_ctx = 16;
     o.n_embd = 32;
     o.n_head = 2;
     o.n_layer = 1;
+    return o;
+}
+
+fixtures::legacy_gptj_options legacy_gptj_opt(fixtures::legacy_wtype type, bool transposed) {
+    fixtures::legacy_gptj_options o = tiny_gpt(fixtures::legacy_gptj_options());
     o.wtype = type;
     o.transposed = transposed;
     return o;
@@ -91,12 +98,7 @@ seed_list legacy_gptj_seeds() {
 }
 
 seed_list legacy_gpt2_seeds() {
-    fixtures::legacy_gpt2_options o;
-    o.n_vocab = 16;
-    o.n_ctx = 16;
-    o.n_embd = 32;
-    o.n_head = 2;
-    o.n_layer = 1;
+    fixtures::legacy_gpt2_options o = tiny_gpt(fixtures::legacy_gpt2_options());
     seed_list out;
     out.emplace_back("f16", fixtures::legacy_gpt2_file(fixtures::make_legacy_gpt2(o)));
     o.f16 = 0;
@@ -105,11 +107,7 @@ seed_list legacy_gpt2_seeds() {
 }
 
 std::vector<uint8_t> v2_file(fixtures::gpt_v2_arch arch, int32_t ftype, bool unshuffled, bool par_res_word = false) {
-    fixtures::gpt_v2_options o = fixtures::v2_options(arch, ftype, unshuffled, 16);
-    o.n_ctx = 16;
-    o.n_embd = 32;
-    o.n_head = 2;
-    o.n_layer = 1;
+    fixtures::gpt_v2_options o = tiny_gpt(fixtures::v2_options(arch, ftype, unshuffled, 16));
     o.par_res_word = par_res_word;
     return fixtures::gpt_v2_file(fixtures::make_gpt_v2(o));
 }
@@ -126,13 +124,8 @@ seed_list v2_seeds(fixtures::gpt_v2_arch arch) {
 }
 
 std::vector<uint8_t> v3_file(fixtures::gpt_v3_arch arch, int32_t ftype, int32_t par_res = 1) {
-    fixtures::gpt_v3_options o;
+    fixtures::gpt_v3_options o = tiny_gpt(fixtures::gpt_v3_options());
     o.arch = arch;
-    o.n_vocab = 16;
-    o.n_ctx = 16;
-    o.n_embd = 32;
-    o.n_head = 2;
-    o.n_layer = 1;
     o.ftype = ftype;
     o.par_res = par_res;
     if (arch == fixtures::gpt_v3_arch::mpt) o.clip_qkv = ftype == 0 ? 0.0f : 4.0f;
