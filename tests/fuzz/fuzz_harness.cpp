@@ -127,7 +127,10 @@ bool load_and_generate(const load_model_inputs &inputs, FileFormat format) {
 bool load_as(const uint8_t *data, size_t size, std::initializer_list<FileFormat> family) {
     static memory_file model("model");
     const std::string &path = model.write(data, size);
-    return load_and_generate(tiny_load(path), format_within(path, family));
+    load_model_inputs li = tiny_load(path);
+    // Inputs of odd length are read into memory rather than mapped.
+    li.use_mmap = size % 2 == 0;
+    return load_and_generate(li, format_within(path, family));
 }
 
 const target *find_target(const std::string &name) {
