@@ -11,6 +11,7 @@
 #include <execinfo.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void llama_assert_failure(int line, const char *condition) {
@@ -88,6 +89,50 @@ llama_file::llama_file(const char *fname, const char *mode) {
 
 llama_file::~llama_file() {
     if (fp) std::fclose(fp);
+}
+
+// --- new files written whole
+
+bool llama_same_file(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+llama_temp_output::llama_temp_output(const std::string &path_) : path(path_), temp(path_ + ".XXXXXX"), file(nullptr) {
+    const int fd = mkstemp(&temp[0]);
+    if (fd < 0) {
+        throw std::runtime_error(llama_format_string("failed to create %s: %s", temp.c_str(), strerror(errno)));
+    }
+    // the permissions a file created in the ordinary way would get
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+    try {
+        file = new llama_file(temp.c_str(), "wb");
+    } catch (...) {
+        unlink(temp.c_str());
+        throw;
+    }
+}
+
+llama_temp_output::~llama_temp_output() {
+    delete file;
+    if (!committed) unlink(temp.c_str());
+}
+
+void llama_temp_output::commit() {
+    if (fflush(file->fp) != 0 || fsync(fileno(file->fp)) != 0) {
+        throw std::runtime_error(llama_format_string("write error: %s", strerror(errno)));
+    }
+    delete file;
+    file = nullptr;
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        throw std::runtime_error(
+            llama_format_string("failed to rename %s to %s: %s", temp.c_str(), path.c_str(), strerror(errno)));
+    }
+    committed = true;
 }
 
 size_t llama_file::tell() const {

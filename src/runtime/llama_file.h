@@ -50,6 +50,29 @@ struct llama_file {
     void write_u32(uint32_t val) const;
 };
 
+// Whether two paths name one existing file.
+bool llama_same_file(const std::string &a, const std::string &b);
+
+// A new file written under a temporary name beside `path` and renamed into place by
+// commit(), so that a failure never leaves a half-written file at `path`; removed unless
+// committed. Raises when the temporary file cannot be made.
+struct llama_temp_output {
+    std::string path;   // where the file ends up
+    std::string temp;   // where it is written until then
+    llama_file *file;   // open for binary writing on `temp`
+
+    explicit llama_temp_output(const std::string &path);
+    ~llama_temp_output();
+    llama_temp_output(const llama_temp_output &) = delete;
+    llama_temp_output &operator=(const llama_temp_output &) = delete;
+
+    // Flushes the file to disk, closes it and renames it to `path`; raises on failure.
+    void commit();
+
+private:
+    bool committed = false;
+};
+
 struct llama_mmap {
     void *addr = nullptr;
     size_t size = 0;

@@ -108,10 +108,9 @@ bool llama_lora_apply_pair(const void *base, ggml_type base_type, void *out, ggm
 
 namespace {
 
-const char *const F_INTERNAL = "llama_apply_lora_from_file_internal";
-
 constexpr int32_t LORA_MAX_NAME = 1024;
 constexpr size_t LORA_WORKING_BYTES = 1073741824; // room for the adapter tensors held between two pairs
+constexpr uint32_t LORA_MAGIC = 0x67676c61;       // 'ggla'
 
 // A failure that the caller logs at level 2 as it stands and answers with 1.
 struct lora_refusal : std::runtime_error {
@@ -131,15 +130,16 @@ struct lora_target {
     std::string name;
     ggml_tensor *dest = nullptr;
     lora_record a, b;
-    ggml_tensor *base_meta = nullptr; // the base model's tensor, when a base is given
-    size_t base_offset = 0;
+    llama_lora_base_tensor base; // the base model's tensor, when a base is given
 };
 
-// The adapter header: version 1 and a positive rank (the magic is not checked).
-void read_adapter_header(llama_file &file, const std::string &path, int32_t *lora_r, int32_t *lora_alpha) {
-    const char *f = F_INTERNAL;
+// The adapter header: version 1 (and the magic where the rules ask) and a positive rank.
+void read_adapter_header(llama_file &file, const std::string &path, const llama_lora_rules &rules, int32_t *lora_r,
+                         int32_t *lora_alpha) {
+    const char *f = rules.func;
     if (file.size < 16) refuse(llama_format_string("%s: '%s' is too short for an adapter header\n", f, path.c_str()));
-    (void)file.read_u32();
+    const uint32_t magic = file.read_u32();
+    if (rules.check_magic && magic != LORA_MAGIC) refuse(llama_format_string("%s: bad file magic\n", f));
     const uint32_t version = file.read_u32();
     if (version != 1) refuse(llama_format_string("%s: unsupported file version\n", f));
     file.read_raw(lora_r, sizeof(*lora_r));
@@ -149,9 +149,8 @@ void read_adapter_header(llama_file &file, const std::string &path, int32_t *lor
 
 // Reads the adapter's records after the header and pairs them. Every count, size and name
 // is checked before it is used.
-std::vector<lora_target> read_adapter_records(llama_file &file,
+std::vector<lora_target> read_adapter_records(llama_file &file, const char *f,
                                               const std::unordered_map<std::string, ggml_tensor *> &model_tensors) {
-    const char *f = F_INTERNAL;
     auto remaining = [&]() { return file.size - file.tell(); };
     std::map<std::string, lora_record> pending;
     size_t pending_bytes = 0;
@@ -246,7 +245,7 @@ enum class weight_home {
     device,   // a device buffer: read and written through the backend
 };
 
-weight_home home_of(const llama_model &model, const ggml_tensor *t) {
+weight_home home_of(const llama_lora_weights &model, const ggml_tensor *t) {
     if (model.mapping && t->data >= model.mapping->addr &&
         (const uint8_t *)t->data < (const uint8_t *)model.mapping->addr + model.mapping->size) {
         return weight_home::mapped;
@@ -258,7 +257,7 @@ weight_home home_of(const llama_model &model, const ggml_tensor *t) {
 
 // Everything an application needs besides the pairs, set up before the first change.
 struct lora_plan {
-    std::unique_ptr<llama_model_loader> base;
+    std::unique_ptr<llama_lora_base_model> base;
     std::unique_ptr<llama_file> model_file;    // for repacked weights that were never changed
     ggml_backend_buffer_t moved_buf = nullptr; // new home of the mapped targets
     std::unordered_map<const ggml_tensor *, uint8_t *> moved_to;
@@ -270,11 +269,9 @@ struct lora_plan {
     }
 };
 
-void check_target_types(const llama_model &model, const lora_target &t) {
-    const char *f = F_INTERNAL;
+void check_target_types(const llama_lora_weights &model, const lora_target &t, const char *f) {
     const ggml_type type = t.dest->type;
-    const ggml_backend_type backend = model.backend_of(t.dest);
-    if ((backend == GGML_BACKEND_GPU || backend == GGML_BACKEND_GPU_SPLIT) && type != GGML_TYPE_F16) {
+    if (model.on_gpu && model.on_gpu(t.dest) && type != GGML_TYPE_F16) {
         printf("\nError: the simultaneous use of LoRAs and GPU acceleration is only supported for f16 models\n");
         fflush(stdout);
         throw std::runtime_error(llama_format_string("%s: error: the simultaneous use of LoRAs and GPU acceleration is "
@@ -289,32 +286,31 @@ void check_target_types(const llama_model &model, const lora_target &t) {
 
 // Locates every base tensor, opens what the reads will need and allocates the memory the
 // application uses, so that nothing fails after the first weight has changed.
-void prepare(llama_model &model, std::vector<lora_target> &targets, const char *path_base_model, lora_plan &plan) {
-    const char *f = F_INTERNAL;
+void prepare(llama_lora_weights &model, std::vector<lora_target> &targets, const char *path_base_model,
+             const llama_lora_rules &rules, lora_plan &plan) {
+    const char *f = rules.func;
     if (path_base_model) {
-        LLAMA_LOG_INFO("%s: loading base model from '%s'\n", f, path_base_model);
-        plan.base.reset(new llama_model_loader(path_base_model, /*use_mmap*/ true));
-        plan.base->mapping.reset(new llama_mmap(&plan.base->file, 0, false));
+        rules.log(LLAMA_LOG_LEVEL_INFO, "%s: loading base model from '%s'\n", f, path_base_model);
+        plan.base = rules.open_base(path_base_model);
     }
     size_t moved_bytes = 0;
     size_t staging_bytes = 0;
     int64_t max_ne0 = 0, max_ne1 = 0, max_r = 0;
     for (lora_target &t : targets) {
-        check_target_types(model, t);
+        check_target_types(model, t, f);
         if (plan.base) {
-            ggml_tensor *meta = plan.base->get_tensor_meta(t.name.c_str());
-            if (!meta)
+            if (!plan.base->find(t.name, t.base)) {
                 refuse(llama_format_string("%s: error: tensor '%s' not found in base model\n", f, t.name.c_str()));
-            if (meta->ne[0] != t.dest->ne[0] || meta->ne[1] != t.dest->ne[1] || meta->ne[2] != 1 || meta->ne[3] != 1) {
+            }
+            if (t.base.ne[0] != t.dest->ne[0] || t.base.ne[1] != t.dest->ne[1] || t.base.ne[2] != 1 ||
+                t.base.ne[3] != 1) {
                 refuse(llama_format_string("%s: tensor '%s' of the base model has another shape than the model's\n", f,
                                            t.name.c_str()));
             }
-            if (!qmre::ggml_bridge::weight_type_supported(meta->type)) {
+            if (!qmre::ggml_bridge::weight_type_supported(t.base.type)) {
                 refuse(llama_format_string("%s: tensor '%s' of the base model has type %s, which cannot be read\n", f,
-                                           t.name.c_str(), ggml_type_name(meta->type)));
+                                           t.name.c_str(), ggml_type_name(t.base.type)));
             }
-            t.base_meta = meta;
-            t.base_offset = plan.base->file_offset(t.name.c_str());
         }
         const size_t nbytes = ggml_nbytes(t.dest);
         switch (home_of(model, t.dest)) {
@@ -326,15 +322,15 @@ void prepare(llama_model &model, std::vector<lora_target> &targets, const char *
             }
             break;
         case weight_home::repacked:
-            if (!plan.base && !model.patched_layouts.count(t.dest)) {
-                if (!model.file_offsets.count(t.dest)) {
+            if (!plan.base && !model.patched_layouts->count(t.dest)) {
+                if (!model.file_offsets->count(t.dest)) {
                     refuse(llama_format_string("%s: the file layout of tensor '%s' is not known\n", f, t.name.c_str()));
                 }
                 if (!model.mapping && !plan.model_file) {
-                    plan.model_file.reset(new llama_file(model.path.c_str(), "rb"));
+                    plan.model_file.reset(new llama_file(model.path->c_str(), "rb"));
                     if (plan.model_file->size != model.file_size) {
                         refuse(llama_format_string("%s: the model file '%s' changed since it was loaded\n", f,
-                                                   model.path.c_str()));
+                                                   model.path->c_str()));
                     }
                 }
             }
@@ -362,14 +358,14 @@ void prepare(llama_model &model, std::vector<lora_target> &targets, const char *
 }
 
 // The present values of a target in its file layout.
-const void *present_values(llama_model &model, ggml_tensor *dest, lora_plan &plan) {
+const void *present_values(llama_lora_weights &model, ggml_tensor *dest, lora_plan &plan) {
     switch (home_of(model, dest)) {
     case weight_home::host:
     case weight_home::mapped: return dest->data;
     case weight_home::repacked: {
-        auto it = model.patched_layouts.find(dest);
-        if (it != model.patched_layouts.end()) return it->second.data();
-        const size_t offset = model.file_offsets.at(dest);
+        auto it = model.patched_layouts->find(dest);
+        if (it != model.patched_layouts->end()) return it->second.data();
+        const size_t offset = model.file_offsets->at(dest);
         if (model.mapping) return (const uint8_t *)model.mapping->addr + offset;
         plan.model_file->seek(offset, SEEK_SET);
         plan.model_file->read_raw(plan.staging.data(), ggml_nbytes(dest));
@@ -382,13 +378,14 @@ const void *present_values(llama_model &model, ggml_tensor *dest, lora_plan &pla
     return nullptr;
 }
 
-void apply_target(llama_model &model, const lora_target &t, float scaling, int n_threads, lora_plan &plan) {
+void apply_target(llama_lora_weights &model, const lora_target &t, float scaling, int n_threads, lora_plan &plan,
+                  const char *f) {
     ggml_tensor *dest = t.dest;
     const void *base = nullptr;
     ggml_type base_type = dest->type;
     if (plan.base) {
-        base = (const uint8_t *)plan.base->mapping->addr + t.base_offset;
-        base_type = t.base_meta->type;
+        base = t.base.data;
+        base_type = t.base.type;
     } else {
         base = present_values(model, dest, plan);
     }
@@ -405,7 +402,7 @@ void apply_target(llama_model &model, const lora_target &t, float scaling, int n
     std::string error;
     if (!llama_lora_apply_pair(base, base_type, out, dest->type, dest->ne[0], dest->ne[1], factors, scaling, n_threads,
                                plan.scratch, &error)) {
-        throw std::runtime_error(llama_format_string("%s: tensor '%s': %s", F_INTERNAL, t.name.c_str(), error.c_str()));
+        throw std::runtime_error(llama_format_string("%s: tensor '%s': %s", f, t.name.c_str(), error.c_str()));
     }
     switch (home) {
     case weight_home::host: break;
@@ -415,7 +412,7 @@ void apply_target(llama_model &model, const lora_target &t, float scaling, int n
         break;
     case weight_home::repacked: {
         ggml_backend_tensor_set(dest, out, 0, ggml_nbytes(dest));
-        std::vector<uint8_t> &layout = model.patched_layouts[dest];
+        std::vector<uint8_t> &layout = (*model.patched_layouts)[dest];
         layout.assign((const uint8_t *)out, (const uint8_t *)out + ggml_nbytes(dest));
         break;
     }
@@ -423,10 +420,12 @@ void apply_target(llama_model &model, const lora_target &t, float scaling, int n
     }
 }
 
-int apply_lora_internal(llama_model &model, const char *path_lora, float scale, const char *path_base_model,
-                        int n_threads) {
-    const char *f = F_INTERNAL;
-    LLAMA_LOG_INFO("%s: applying lora adapter from '%s' - please wait ...\n", f, path_lora);
+} // namespace
+
+int llama_lora_apply_adapter(llama_lora_weights &model, const llama_lora_rules &rules, const char *path_lora,
+                             float scale, const char *path_base_model, int n_threads) {
+    const char *f = rules.func;
+    rules.log(LLAMA_LOG_LEVEL_INFO, "%s: applying lora adapter from '%s' - please wait ...\n", f, path_lora);
     const int64_t t_start_us = ggml_time_us();
     if (path_base_model && !*path_base_model) path_base_model = nullptr;
 
@@ -434,56 +433,96 @@ int apply_lora_internal(llama_model &model, const char *path_lora, float scale, 
     try {
         file.reset(new llama_file(path_lora, "rb"));
     } catch (const std::exception &) {
-        LLAMA_LOG_ERROR("%s: failed to open '%s'\n", f, path_lora);
+        rules.log(LLAMA_LOG_LEVEL_ERROR, "%s: failed to open '%s'\n", f, path_lora);
         return 1;
     }
 
     std::unordered_map<std::string, ggml_tensor *> model_tensors;
-    for (const auto &kv : model.named_tensors) model_tensors.emplace(kv.first, kv.second);
+    for (const auto &kv : *model.named_tensors) model_tensors.emplace(kv.first, kv.second);
 
     try {
         int32_t lora_r = 0, lora_alpha = 0;
         std::vector<lora_target> targets;
         lora_plan plan;
-        read_adapter_header(*file, path_lora, &lora_r, &lora_alpha);
+        read_adapter_header(*file, path_lora, rules, &lora_r, &lora_alpha);
         const float scaling = (float)lora_alpha * scale / (float)lora_r;
-        LLAMA_LOG_INFO("%s: r = %d, alpha = %d, scaling = %.2f\n", f, lora_r, lora_alpha, scaling);
-        targets = read_adapter_records(*file, model_tensors);
-        prepare(model, targets, path_base_model, plan);
+        rules.log(LLAMA_LOG_LEVEL_INFO, "%s: r = %d, alpha = %d, scaling = %.2f\n", f, lora_r, lora_alpha, scaling);
+        targets = read_adapter_records(*file, f, model_tensors);
+        prepare(model, targets, path_base_model, rules, plan);
 
         bool warned = false;
         int n_tensors = 0;
         for (const lora_target &t : targets) {
-            const ggml_type base_type = plan.base ? t.base_meta->type : t.dest->type;
+            const ggml_type base_type = plan.base ? t.base.type : t.dest->type;
             if (!warned && ggml_is_quantized(base_type)) {
-                LLAMA_LOG_WARN("%s: warning: using a lora adapter with a quantized model may result in poor quality, "
+                rules.log(LLAMA_LOG_LEVEL_WARN, "%s: warning: using a lora adapter with a quantized model may result in poor quality, "
                                "use a f16 or f32 base model with --lora-base\n",
                                f);
                 warned = true;
             }
-            apply_target(model, t, scaling, n_threads, plan);
+            apply_target(model, t, scaling, n_threads, plan, f);
             n_tensors++;
-            if (n_tensors % 4 == 0) LLAMA_LOG_INFO(".");
+            if (n_tensors % 4 == 0) rules.log(LLAMA_LOG_LEVEL_INFO, ".");
         }
         // the moved weights' buffer now belongs to the model
         if (plan.moved_buf) {
-            model.bufs.push_back(plan.moved_buf);
+            model.bufs->push_back(plan.moved_buf);
             plan.moved_buf = nullptr;
         }
     } catch (const lora_refusal &err) {
-        LLAMA_LOG_ERROR("%s", err.what());
+        rules.log(LLAMA_LOG_LEVEL_ERROR, "%s", err.what());
         return 1;
     }
 
     const int64_t t_lora_us = ggml_time_us() - t_start_us;
-    LLAMA_LOG_INFO(" done (%.2f ms)\n", t_lora_us / 1000.0);
+    rules.log(LLAMA_LOG_LEVEL_INFO, " done (%.2f ms)\n", t_lora_us / 1000.0);
     return 0;
 }
 
-int apply_lora_entry(const char *entry, const llama_model *model, const char *path_lora, float scale,
+// --- the GGUF runtime's adapters
+
+namespace {
+
+// A GGUF base model, mapped.
+struct gguf_base_model : llama_lora_base_model {
+    llama_model_loader loader;
+
+    explicit gguf_base_model(const char *path) : loader(path, /*use_mmap*/ true) {
+        loader.mapping.reset(new llama_mmap(&loader.file, 0, false));
+    }
+    bool find(const std::string &name, llama_lora_base_tensor &out) override {
+        ggml_tensor *meta = loader.get_tensor_meta(name.c_str());
+        if (!meta) return false;
+        out.type = meta->type;
+        for (int i = 0; i < 4; ++i) out.ne[i] = meta->ne[i];
+        out.data = (const uint8_t *)loader.mapping->addr + loader.file_offset(name.c_str());
+        return true;
+    }
+};
+
+int apply_lora_entry(const char *entry, const llama_model *model_c, const char *path_lora, float scale,
                      const char *path_base_model, int n_threads) {
     try {
-        return apply_lora_internal(*const_cast<llama_model *>(model), path_lora, scale, path_base_model, n_threads);
+        llama_model &model = *const_cast<llama_model *>(model_c);
+        llama_lora_weights weights;
+        weights.named_tensors = &model.named_tensors;
+        weights.mapping = model.mapping.get();
+        weights.bufs = &model.bufs;
+        weights.path = &model.path;
+        weights.file_size = model.file_size;
+        weights.file_offsets = &model.file_offsets;
+        weights.patched_layouts = &model.patched_layouts;
+        weights.on_gpu = [&model](const ggml_tensor *t) {
+            const ggml_backend_type backend = model.backend_of(t);
+            return backend == GGML_BACKEND_GPU || backend == GGML_BACKEND_GPU_SPLIT;
+        };
+        llama_lora_rules rules;
+        rules.func = "llama_apply_lora_from_file_internal";
+        rules.check_magic = false;
+        rules.open_base = [](const char *path) {
+            return std::unique_ptr<llama_lora_base_model>(new gguf_base_model(path));
+        };
+        return llama_lora_apply_adapter(weights, rules, path_lora, scale, path_base_model, n_threads);
     } catch (const std::exception &err) {
         LLAMA_LOG_ERROR("%s: failed to apply lora adapter: %s\n", entry, err.what());
         return 1;

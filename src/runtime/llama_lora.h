@@ -4,10 +4,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "ggml-backend.h"
 #include "ggml.h"
+#include "runtime/llama_log.h"
+
+struct llama_mmap;
 
 // The two factors of one adapter pair for a weight of shape (ne0, ne1): A holds ne0 rows of
 // r floats and B holds ne1 rows of r floats, so that B·A has the weight's shape.
@@ -33,3 +41,50 @@ struct llama_lora_scratch {
 bool llama_lora_apply_pair(const void *base, ggml_type base_type, void *out, ggml_type out_type, int64_t ne0,
                            int64_t ne1, const llama_lora_factors &factors, float scaling, int n_threads,
                            llama_lora_scratch &scratch, std::string *error);
+
+// --- adapter files on a loaded model
+
+// What the adapter code needs to know of a model's weights: their names, where they live,
+// and, for weights repacked on upload (which cannot be read back), the file they came from.
+struct llama_lora_weights {
+    const std::vector<std::pair<std::string, ggml_tensor *>> *named_tensors = nullptr;
+    const llama_mmap *mapping = nullptr;                // the mapped model file, or NULL
+    std::vector<ggml_backend_buffer_t> *bufs = nullptr; // a buffer of moved weights joins them
+    const std::string *path = nullptr;
+    size_t file_size = 0;
+    const std::unordered_map<const ggml_tensor *, size_t> *file_offsets = nullptr;
+    // repacked weights an adapter has changed, in their file layout
+    std::unordered_map<const ggml_tensor *, std::vector<uint8_t>> *patched_layouts = nullptr;
+    std::function<bool(const ggml_tensor *)> on_gpu; // empty: nothing is on a GPU
+};
+
+// A base model's tensor: its type, shape and data in the file layout.
+struct llama_lora_base_tensor {
+    ggml_type type = GGML_TYPE_F32;
+    int64_t ne[4] = {1, 1, 1, 1};
+    const void *data = nullptr;
+};
+
+// The model an adapter's pairs are added to instead of the present weights.
+struct llama_lora_base_model {
+    virtual ~llama_lora_base_model() = default;
+    // False when the base model has no tensor of that name.
+    virtual bool find(const std::string &name, llama_lora_base_tensor &out) = 0;
+};
+
+// Where one runtime's adapter application differs: the log and the name its messages
+// carry, whether the file's magic is checked, and how a base model file is opened (raises
+// on failure).
+struct llama_lora_rules {
+    void (*log)(int level, const char *format, ...) = llama_log_format;
+    const char *func = "";
+    bool check_magic = false;
+    std::function<std::unique_ptr<llama_lora_base_model>(const char *path)> open_base;
+};
+
+// Reads an adapter file whole, checks every record, pair and base tensor, and only then
+// adds scaling * B·A (scaling = alpha * scale / r) to each named weight, wherever it lives.
+// Returns 0, or 1 after an error message with the model as it was; raises for errors of
+// the base model's file, which the runtime's entry reports.
+int llama_lora_apply_adapter(llama_lora_weights &model, const llama_lora_rules &rules, const char *path_lora,
+                             float scale, const char *path_base_model, int n_threads);

@@ -261,32 +261,29 @@ ggml_type get_k_quant_type(ggml_type new_type, const ggml_tensor *tensor, const 
     return new_type;
 }
 
-namespace {
-
-// Converts a tensor's data to floats, on nthread threads.
-void llama_convert_tensor_internal(const ggml_tensor *tensor, const void *data, std::vector<float> &output,
+void llama_convert_tensor_internal(ggml_type type, const void *data, std::vector<float> &output,
                                    std::vector<std::thread> &workers, const int64_t nelements, const int nthread) {
     if ((int64_t)output.size() < nelements) output.resize((size_t)nelements);
     float *f32_output = output.data();
 
-    const ggml_type_traits *traits = ggml_get_type_traits(tensor->type);
-    if (ggml_is_quantized(tensor->type)) {
+    const ggml_type_traits *traits = ggml_get_type_traits(type);
+    if (ggml_is_quantized(type)) {
         if (!traits->to_float) {
             throw std::runtime_error(
                 llama_format_string("type %s unsupported for integer quantization: no dequantization available",
-                                    ggml_type_name(tensor->type)));
+                                    ggml_type_name(type)));
         }
-    } else if (tensor->type != GGML_TYPE_F16) {
+    } else if (type != GGML_TYPE_F16) {
         throw std::runtime_error(
-            llama_format_string("cannot dequantize/convert tensor type %s", ggml_type_name(tensor->type)));
+            llama_format_string("cannot dequantize/convert tensor type %s", ggml_type_name(type)));
     }
 
     if (nthread < 2) {
         traits->to_float(data, f32_output, nelements);
         return;
     }
-    const int64_t block_size = tensor->type == GGML_TYPE_F16 ? 1 : ggml_blck_size(tensor->type);
-    const size_t block_size_bytes = ggml_type_size(tensor->type);
+    const int64_t block_size = type == GGML_TYPE_F16 ? 1 : ggml_blck_size(type);
+    const size_t block_size_bytes = ggml_type_size(type);
     const int64_t nblocks = nelements / block_size;
     const int64_t blocks_per_thread = nblocks / nthread;
     const int64_t spare_blocks = nblocks - blocks_per_thread * nthread;
@@ -307,20 +304,7 @@ void llama_convert_tensor_internal(const ggml_tensor *tensor, const void *data, 
     workers.clear();
 }
 
-// Where the quantised file is written until it is complete.
-struct temp_output {
-    std::string path;
-    bool keep = false;
-    ~temp_output() {
-        if (!keep && !path.empty()) unlink(path.c_str());
-    }
-};
-
-bool same_file(const std::string &a, const std::string &b) {
-    struct stat sa, sb;
-    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
+namespace {
 
 std::string shape_text(const ggml_tensor *t) {
     std::string s = llama_format_string("%5" PRId64, t->ne[0]);
@@ -341,7 +325,7 @@ void llama_model_quantize_internal(const std::string &fname_inp, const std::stri
     int nthread = params->nthread;
     if (nthread <= 0) nthread = (int)std::max(1u, std::thread::hardware_concurrency());
 
-    if (fname_inp == fname_out || same_file(fname_inp, fname_out)) {
+    if (fname_inp == fname_out || llama_same_file(fname_inp, fname_out)) {
         throw std::runtime_error(llama_format_string("the output file '%s' is the input file", fname_out.c_str()));
     }
 
@@ -386,21 +370,8 @@ void llama_model_quantize_internal(const std::string &fname_inp, const std::stri
     for (int i = 0; i < ml.n_tensors; ++i) gguf_add_tensor(out.ctx, ml.get_tensor_meta(ml.get_tensor_name(i)));
 
     // The file is written under a temporary name in the output's folder.
-    temp_output tmp;
-    {
-        std::string templ = fname_out + ".XXXXXX";
-        const int fd = mkstemp(&templ[0]);
-        if (fd < 0) {
-            throw std::runtime_error(llama_format_string("failed to create %s: %s", templ.c_str(), strerror(errno)));
-        }
-        // the permissions a file created in the ordinary way would get
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-        close(fd);
-        tmp.path = templ;
-    }
-    llama_file fout(tmp.path.c_str(), "wb");
+    llama_temp_output tmp(fname_out);
+    llama_file &fout = *tmp.file;
 
     const size_t meta_size = gguf_get_meta_size(out.ctx);
     LLAMA_LOG_INFO("%s: meta size = %zu bytes\n", f, meta_size);
@@ -457,7 +428,7 @@ void llama_model_quantize_internal(const std::string &fname_inp, const std::stri
                 throw std::runtime_error(
                     llama_format_string("requantizing from type %s is disabled", ggml_type_name(tensor->type)));
             } else {
-                llama_convert_tensor_internal(tensor, data, f32_conv_buf, workers, nelements, nthread);
+                llama_convert_tensor_internal(tensor->type, data, f32_conv_buf, workers, nelements, nthread);
                 f32_data = f32_conv_buf.data();
             }
 
@@ -509,14 +480,7 @@ void llama_model_quantize_internal(const std::string &fname_inp, const std::stri
         gguf_get_meta_data(out.ctx, meta.data());
         fout.write_raw(meta.data(), meta.size());
     }
-    if (fflush(fout.fp) != 0 || fsync(fileno(fout.fp)) != 0) {
-        throw std::runtime_error(llama_format_string("write error: %s", strerror(errno)));
-    }
-    if (rename(tmp.path.c_str(), fname_out.c_str()) != 0) {
-        throw std::runtime_error(
-            llama_format_string("failed to rename %s to %s: %s", tmp.path.c_str(), fname_out.c_str(), strerror(errno)));
-    }
-    tmp.keep = true;
+    tmp.commit();
 
     LLAMA_LOG_INFO("%s: model size  = %8.2f MB\n", f, total_size_org / 1024.0 / 1024.0);
     LLAMA_LOG_INFO("%s: quant size  = %8.2f MB\n", f, total_size_new / 1024.0 / 1024.0);

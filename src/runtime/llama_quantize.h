@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "ggml.h"
 #include "runtime/llama.h"
@@ -17,6 +19,11 @@ struct llama_model;
 // must be a multiple of the type's block size. Returns the bytes written.
 size_t llama_quantize_rows(ggml_type type, const float *src, void *dst, int64_t nrows, int64_t n_per_row, int nthread,
                            int64_t *hist);
+
+// Converts nelements values of an F16 or quantised type to floats in `output` (grown to
+// fit), split over nthread threads in whole blocks; raises for a type without a conversion.
+void llama_convert_tensor_internal(ggml_type type, const void *data, std::vector<float> &output,
+                                   std::vector<std::thread> &workers, int64_t nelements, int nthread);
 
 // Counts the k-quant choice keeps over a file: the totals of attention-value and
 // feed-forward-down matrices, the positions reached, and the tensors quantised to a

@@ -26,53 +26,47 @@ void llama_data_file_context::write(const void *src, size_t size) {
     size_written += size;
 }
 
-namespace {
-
 // --- the cache's keys and values in the blob's layout
 //
-// The blob holds the keys of the first kv_head cells as (n_embd_gqa, kv_head, n_layer) and
-// their values as (kv_head, n_embd_gqa, n_layer): for each layer and channel, one value
+// The blob holds the keys of the first n_cells cells as (n_embd_gqa, n_cells, n_layer) and
+// their values as (n_cells, n_embd_gqa, n_layer): for each layer and channel, one value
 // per cell. These two views are the only code that knows how the cache keeps them.
 
-ggml_tensor *k_block_view(ggml_context *ctx, const llama_kv_cache &kv, int64_t n_embd_gqa, int64_t kv_head,
+namespace {
+
+ggml_tensor *k_block_view(ggml_context *ctx, const llama_kv_cache &kv, int64_t n_embd_gqa, int64_t n_cells,
                           int64_t n_layer) {
     const size_t elt = ggml_element_size(kv.k);
-    return ggml_view_3d(ctx, kv.k, n_embd_gqa, kv_head, n_layer, elt * n_embd_gqa, elt * n_embd_gqa * kv.size, 0);
+    return ggml_view_3d(ctx, kv.k, n_embd_gqa, n_cells, n_layer, elt * n_embd_gqa, elt * n_embd_gqa * kv.size, 0);
 }
 
 // The cache keeps values transposed per layer: channel after channel, one value per cell.
-ggml_tensor *v_block_view(ggml_context *ctx, const llama_kv_cache &kv, int64_t n_embd_gqa, int64_t kv_head,
+ggml_tensor *v_block_view(ggml_context *ctx, const llama_kv_cache &kv, int64_t n_embd_gqa, int64_t n_cells,
                           int64_t n_layer) {
     const size_t elt = ggml_element_size(kv.v);
-    return ggml_view_3d(ctx, kv.v, kv_head, n_embd_gqa, n_layer, elt * kv.size, elt * kv.size * n_embd_gqa, 0);
+    return ggml_view_3d(ctx, kv.v, n_cells, n_embd_gqa, n_layer, elt * kv.size, elt * kv.size * n_embd_gqa, 0);
 }
 
-// Bytes of each of the K and V blocks of kv_head cells.
-size_t kv_block_bytes(const llama_context &ctx, uint32_t kv_head) {
-    const llama_hparams &hp = ctx.model.hparams;
-    return ggml_element_size(ctx.kv_self.k) * hp.n_embd_gqa() * (size_t)kv_head * hp.n_layer;
+} // namespace
+
+size_t llama_kv_block_bytes(const llama_kv_cache &kv, int64_t n_embd_gqa, int64_t n_layer, uint32_t n_cells) {
+    return ggml_element_size(kv.k) * (size_t)n_embd_gqa * (size_t)n_cells * (size_t)n_layer;
 }
 
-// Copies the K and V blocks of the first kv_head cells between the cache and two dense
-// arrays (k_data, v_data), in the direction asked, with a graph of two copies.
-bool kv_blocks_copy(llama_context &ctx, uint8_t *k_data, uint8_t *v_data, uint32_t kv_head, bool into_cache) {
-    if (kv_head == 0) return true;
-    const llama_hparams &hp = ctx.model.hparams;
-    const llama_kv_cache &kv = ctx.kv_self;
-    const int64_t n_embd_gqa = hp.n_embd_gqa();
-    const int64_t n_layer = hp.n_layer;
-
+bool llama_kv_blocks_copy(const llama_kv_cache &kv, int64_t n_embd_gqa, int64_t n_layer, uint8_t *k_data,
+                          uint8_t *v_data, uint32_t n_cells, bool into_cache) {
+    if (n_cells == 0) return true;
     ggml_init_params params = {6 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
     ggml_context *cpy_ctx = ggml_init(params);
     if (!cpy_ctx) return false;
     ggml_cgraph *gf = ggml_new_graph(cpy_ctx);
 
-    ggml_tensor *k_dense = ggml_new_tensor_3d(cpy_ctx, kv.k->type, n_embd_gqa, kv_head, n_layer);
-    ggml_tensor *v_dense = ggml_new_tensor_3d(cpy_ctx, kv.v->type, kv_head, n_embd_gqa, n_layer);
+    ggml_tensor *k_dense = ggml_new_tensor_3d(cpy_ctx, kv.k->type, n_embd_gqa, n_cells, n_layer);
+    ggml_tensor *v_dense = ggml_new_tensor_3d(cpy_ctx, kv.v->type, n_cells, n_embd_gqa, n_layer);
     k_dense->data = k_data;
     v_dense->data = v_data;
-    ggml_tensor *k_cache = k_block_view(cpy_ctx, kv, n_embd_gqa, kv_head, n_layer);
-    ggml_tensor *v_cache = v_block_view(cpy_ctx, kv, n_embd_gqa, kv_head, n_layer);
+    ggml_tensor *k_cache = k_block_view(cpy_ctx, kv, n_embd_gqa, n_cells, n_layer);
+    ggml_tensor *v_cache = v_block_view(cpy_ctx, kv, n_embd_gqa, n_cells, n_layer);
     if (into_cache) {
         ggml_build_forward_expand(gf, ggml_cpy(cpy_ctx, k_dense, k_cache));
         ggml_build_forward_expand(gf, ggml_cpy(cpy_ctx, v_dense, v_cache));
@@ -80,9 +74,23 @@ bool kv_blocks_copy(llama_context &ctx, uint8_t *k_data, uint8_t *v_data, uint32
         ggml_build_forward_expand(gf, ggml_cpy(cpy_ctx, k_cache, k_dense));
         ggml_build_forward_expand(gf, ggml_cpy(cpy_ctx, v_cache, v_dense));
     }
-    const bool ok = llama_graph_compute_with_buffer(ctx.graph_work_buffer, gf, 1);
+    std::vector<uint8_t> work; // the CPU backend keeps its own work memory
+    const bool ok = llama_graph_compute_with_buffer(work, gf, 1);
     ggml_free(cpy_ctx);
     return ok;
+}
+
+namespace {
+
+// Bytes of each of the K and V blocks of kv_head cells.
+size_t kv_block_bytes(const llama_context &ctx, uint32_t kv_head) {
+    const llama_hparams &hp = ctx.model.hparams;
+    return llama_kv_block_bytes(ctx.kv_self, hp.n_embd_gqa(), hp.n_layer, kv_head);
+}
+
+bool kv_blocks_copy(llama_context &ctx, uint8_t *k_data, uint8_t *v_data, uint32_t kv_head, bool into_cache) {
+    const llama_hparams &hp = ctx.model.hparams;
+    return llama_kv_blocks_copy(ctx.kv_self, hp.n_embd_gqa(), hp.n_layer, k_data, v_data, kv_head, into_cache);
 }
 
 size_t kv_buffer_size(const llama_kv_cache &kv) { return kv.buf ? ggml_backend_buffer_get_size(kv.buf) : 0; }
@@ -99,28 +107,6 @@ uint32_t kv_cells_to_save(const llama_kv_cache &kv) {
 }
 
 // --- reading a blob
-
-// Reads from a blob of known length; every read is checked against what is left.
-struct blob_reader {
-    const uint8_t *p;
-    size_t left;
-
-    template <typename T> bool read(T &out) {
-        if (left < sizeof(T)) return false;
-        memcpy(&out, p, sizeof(T));
-        p += sizeof(T);
-        left -= sizeof(T);
-        return true;
-    }
-    // The next n bytes (NULL when fewer are left).
-    const uint8_t *take(uint64_t n) {
-        if (n > left) return nullptr;
-        const uint8_t *at = p;
-        p += n;
-        left -= n;
-        return at;
-    }
-};
 
 // A checked blob: where its parts are and what they hold.
 struct state_blob {
@@ -139,7 +125,7 @@ struct state_blob {
 // Walks a blob of `len` bytes and checks it against the context without changing it.
 // Returns false with the reason in *error.
 bool parse_state(const llama_context &ctx, const uint8_t *src, size_t len, state_blob &out, std::string *error) {
-    blob_reader in{src, len};
+    llama_blob_reader in{src, len};
     auto fail = [&](const std::string &why) {
         *error = why;
         return false;
@@ -230,7 +216,7 @@ bool apply_state(llama_context &ctx, const state_blob &blob) {
     if (blob.embedding_size > 0) memcpy(ctx.embedding.data(), blob.embedding, blob.embedding_size * sizeof(float));
 
     kv.head = blob.kv_head;
-    blob_reader in{blob.cells, SIZE_MAX};
+    llama_blob_reader in{blob.cells, SIZE_MAX};
     for (llama_kv_cell &cell : kv.cells) {
         uint64_t seq_count = 0;
         in.read(cell.pos);

@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/llama.h"
 #include "runtime/llama_file.h"
 
 struct llama_context;
+struct llama_kv_cache;
 
 // Where a state blob is written to.
 struct llama_data_context {
@@ -50,3 +52,34 @@ constexpr uint32_t LLAMA_SESSION_VERSION = 2;
 
 // Bytes of the hyper-parameter record in a session file.
 constexpr size_t LLAMA_SESSION_HPARAMS_SIZE = 68;
+
+// Bytes of each of the K and V blocks of the first n_cells cells of a cache.
+size_t llama_kv_block_bytes(const llama_kv_cache &kv, int64_t n_embd_gqa, int64_t n_layer, uint32_t n_cells);
+
+// Copies the K and V blocks of the first n_cells cells between the cache and two dense
+// arrays of llama_kv_block_bytes each (keys per layer and cell, values per layer and
+// channel), in the direction asked, with a one-thread graph of two copies.
+bool llama_kv_blocks_copy(const llama_kv_cache &kv, int64_t n_embd_gqa, int64_t n_layer, uint8_t *k_data,
+                          uint8_t *v_data, uint32_t n_cells, bool into_cache);
+
+// Reads from a blob of known length; every read is checked against what is left.
+struct llama_blob_reader {
+    const uint8_t *p;
+    size_t left;
+
+    template <typename T> bool read(T &out) {
+        if (left < sizeof(T)) return false;
+        memcpy(&out, p, sizeof(T));
+        p += sizeof(T);
+        left -= sizeof(T);
+        return true;
+    }
+    // The next n bytes (NULL when fewer are left).
+    const uint8_t *take(uint64_t n) {
+        if (n > left) return nullptr;
+        const uint8_t *at = p;
+        p += n;
+        left -= n;
+        return at;
+    }
+};

@@ -9,6 +9,7 @@
 
 #include "qmre.h"
 #include "runtime/llama.h"
+#include "runtime/llama_sampling.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -139,6 +140,32 @@ QMRE_API size_t llama_v3_get_state_size(const struct llama_v3_context *ctx);
 QMRE_API float *llama_v3_get_logits(struct llama_v3_context *ctx);
 QMRE_API float *llama_v3_get_embeddings(struct llama_v3_context *ctx);
 
+// --- state and session files
+// The context's random generator, logits, embedding and filled cache cells as one byte
+// image of at most llama_v3_get_state_size bytes. Copying answers the bytes written;
+// restoring answers the bytes read, or 0 after an error message for an image that does
+// not fit the context (which then stays as it was).
+QMRE_API size_t llama_v3_copy_state_data(struct llama_v3_context *ctx, uint8_t *dst);
+QMRE_API size_t llama_v3_set_state_data(struct llama_v3_context *ctx, uint8_t *src);
+// A session file: the model's hyper-parameters, the tokens and the state image. Both
+// answer false after an error message; a failed save leaves no file behind, a failed load
+// leaves the context and tokens_out as they were.
+QMRE_API bool llama_v3_load_session_file(struct llama_v3_context *ctx, const char *path_session,
+                                         llama_v3_token *tokens_out, size_t n_token_capacity,
+                                         size_t *n_token_count_out);
+QMRE_API bool llama_v3_save_session_file(struct llama_v3_context *ctx, const char *path_session,
+                                         const llama_v3_token *tokens, size_t n_token_count);
+
+// --- LoRA adapters: 0 on success, 1 after an error message (the model then is unchanged)
+QMRE_API int llama_v3_apply_lora_from_file(struct llama_v3_context *ctx, const char *path_lora,
+                                           const char *path_base_model, int n_threads);
+QMRE_API int llama_v3_model_apply_lora_from_file(const struct llama_v3_model *model, const char *path_lora,
+                                                 const char *path_base_model, int n_threads);
+
+// --- quantizer: writes a GGJT v3 file; 0 on success, 1 after an error message
+QMRE_API int llama_v3_model_quantize(const char *fname_inp, const char *fname_out,
+                                     const struct llama_v3_model_quantize_params *params);
+
 // --- tokenizer and vocabulary
 // Writes the tokens of `text` (the beginning-of-sequence token first with add_bos) and
 // returns their count; minus the count, writing nothing, when n_max_tokens is smaller;
@@ -156,6 +183,89 @@ QMRE_API const char *llama_v3_token_to_str(const struct llama_v3_context *ctx, l
 QMRE_API llama_v3_token llama_v3_token_bos(void);
 QMRE_API llama_v3_token llama_v3_token_eos(void);
 QMRE_API llama_v3_token llama_v3_token_nl(void);
+
+// --- samplers
+// The candidate records are the GGUF runtime's: id, logit, probability; the list with its
+// size and sorted flag (descending logit).
+typedef llama_token_data llama_v3_token_data;
+typedef llama_token_data_array llama_v3_token_data_array;
+
+// Each takes the context first; where it is optional, NULL skips the time accounting. An
+// empty candidate list is left as it is, and the draws return -1 for it (or without the
+// context they need).
+QMRE_API void llama_v3_sample_softmax(struct llama_v3_context *ctx, llama_v3_token_data_array *candidates);
+// A k still negative after raising it to min_keep empties the list.
+QMRE_API void llama_v3_sample_top_k(struct llama_v3_context *ctx, llama_v3_token_data_array *candidates, int32_t k,
+                                    size_t min_keep);
+QMRE_API void llama_v3_sample_top_p(struct llama_v3_context *ctx, llama_v3_token_data_array *candidates, float p,
+                                    size_t min_keep);
+QMRE_API void llama_v3_sample_tail_free(struct llama_v3_context *ctx, llama_v3_token_data_array *candidates, float z,
+                                        size_t min_keep);
+// min_keep 0 sets no minimum.
+QMRE_API void llama_v3_sample_typical(struct llama_v3_context *ctx, llama_v3_token_data_array *candidates, float p,
+                                      size_t min_keep);
+QMRE_API void llama_v3_sample_temperature(struct llama_v3_context *ctx, llama_v3_token_data_array *candidates,
+                                          float temp);
+QMRE_API void llama_v3_sample_repetition_penalty(struct llama_v3_context *ctx, llama_v3_token_data_array *candidates,
+                                                 const llama_v3_token *last_tokens, size_t last_tokens_size,
+                                                 float penalty);
+QMRE_API void llama_v3_sample_frequency_and_presence_penalties(struct llama_v3_context *ctx,
+                                                               llama_v3_token_data_array *candidates,
+                                                               const llama_v3_token *last_tokens,
+                                                               size_t last_tokens_size, float alpha_frequency,
+                                                               float alpha_presence);
+// `candidates` holds one entry per token of ctx's vocabulary, in id order; the guidance
+// context has the same vocabulary and has evaluated a token (its logits are overwritten
+// with their log-softmax). Otherwise the candidates stay unchanged, after an error message.
+QMRE_API void llama_v3_sample_classifier_free_guidance(struct llama_v3_context *ctx,
+                                                       llama_v3_token_data_array *candidates,
+                                                       struct llama_v3_context *guidance_ctx, float scale);
+QMRE_API llama_v3_token llama_v3_sample_token_greedy(struct llama_v3_context *ctx,
+                                                     llama_v3_token_data_array *candidates);
+// A draw with the context's generator, as the standard library's discrete distribution.
+QMRE_API llama_v3_token llama_v3_sample_token(struct llama_v3_context *ctx, llama_v3_token_data_array *candidates);
+QMRE_API llama_v3_token llama_v3_sample_token_mirostat(struct llama_v3_context *ctx,
+                                                       llama_v3_token_data_array *candidates, float tau, float eta,
+                                                       int32_t m, float *mu);
+QMRE_API llama_v3_token llama_v3_sample_token_mirostat_v2(struct llama_v3_context *ctx,
+                                                          llama_v3_token_data_array *candidates, float tau, float eta,
+                                                          float *mu);
+// 0xFFFFFFFF seeds from the clock.
+QMRE_API void llama_v3_set_rng_seed(struct llama_v3_context *ctx, uint32_t seed);
+
+// --- grammar
+enum llama_v3_gretype {
+    LLAMA_V3_GRETYPE_END = 0,            // end of a rule
+    LLAMA_V3_GRETYPE_ALTERNATE = 1,      // start of the next alternative of the same rule
+    LLAMA_V3_GRETYPE_NONTERMINAL = 2,    // reference to a rule (value = rule id)
+    LLAMA_V3_GRETYPE_CHAR = 3,           // first item of a class that matches (value = code point)
+    LLAMA_V3_GRETYPE_CHAR_NOT = 4,       // first item of an inverted class
+    LLAMA_V3_GRETYPE_CHAR_RNG_UPPER = 5, // inclusive upper bound of a range starting at the element before
+    LLAMA_V3_GRETYPE_CHAR_ALT = 6,       // a further item of the same class
+};
+
+typedef struct llama_v3_grammar_element {
+    enum llama_v3_gretype type;
+    uint32_t value; // code point or rule id
+} llama_v3_grammar_element;
+
+struct llama_v3_grammar;
+
+// Copies the rules (rules[i] points at rule i's first element, or is NULL for an id without
+// a rule) and builds the stacks of the start rule on the copy, so the caller's arrays may go
+// once it returns. NULL after an error message when the grammar cannot be run: a start rule
+// out of range or undefined, a reachable reference to an undefined rule, a rule that meets
+// an element of no known kind before its end, or left recursion.
+QMRE_API struct llama_v3_grammar *llama_v3_grammar_init(const llama_v3_grammar_element **rules, size_t n_rules,
+                                                        size_t start_rule_index);
+QMRE_API void llama_v3_grammar_free(struct llama_v3_grammar *grammar);
+// Sets to minus infinity the logit of every candidate the grammar cannot accept.
+QMRE_API void llama_v3_sample_grammar(struct llama_v3_context *ctx, llama_v3_token_data_array *candidates,
+                                      const struct llama_v3_grammar *grammar);
+// Advances the grammar by the token's text. A token it cannot accept leaves it unchanged,
+// after an error message.
+QMRE_API void llama_v3_grammar_accept_token(struct llama_v3_context *ctx, struct llama_v3_grammar *grammar,
+                                            llama_v3_token token);
 
 // --- timings and system information
 QMRE_API llama_v3_timings llama_v3_get_timings(struct llama_v3_context *ctx);

@@ -17,8 +17,10 @@
 #include "runners/v3/llama_v3/llama_util.h"
 #include "runners/v3/llama_v3/llama_v3.h"
 #include "runtime/llama_file.h"
+#include "runtime/llama_grammar.h"
 #include "runtime/llama_kv_cache.h"
 #include "runtime/llama_model.h"
+#include "runtime/llama_state.h"
 
 // The runtime's check failure: "LLAMA_V3_ASSERT: <file>:<line>: <condition>", then the
 // process ends. Only for conditions that no file content or call argument can cause.
@@ -207,6 +209,15 @@ struct llama_v3_model {
     // every weight of the file, in file order
     std::vector<std::pair<std::string, struct ggml_tensor *>> named_tensors;
 
+    // The model file and where each weight's data sits in it: the CPU device's repacking
+    // buffers cannot be read back, so an adapter reads such a weight from the file (or from
+    // the mapping when there is one); and the repacked weights an adapter has changed, in
+    // their file layout.
+    std::string path;
+    size_t file_size = 0;
+    std::unordered_map<const struct ggml_tensor *, size_t> file_offsets;
+    std::unordered_map<const struct ggml_tensor *, std::vector<uint8_t>> patched_layouts;
+
     int64_t t_load_us = 0;
     int64_t t_start_us = 0;
 
@@ -268,6 +279,30 @@ struct llama_v3_context {
     ggml_gallocr_t allocator = nullptr;
 };
 
+// --- samplers and grammar
+
+// Adds the time from its creation to its end to the context's sampling time, and with
+// `counts_sample` one sampled token; nothing without a context.
+struct llama_v3_sample_timer {
+    explicit llama_v3_sample_timer(llama_v3_context *ctx, bool counts_sample = false)
+        : ctx(ctx), counts_sample(counts_sample), t_start_us(ctx ? ggml_time_us() : 0) {}
+    ~llama_v3_sample_timer() {
+        if (!ctx) return;
+        ctx->t_sample_us += ggml_time_us() - t_start_us;
+        if (counts_sample) ctx->n_sample++;
+    }
+    llama_v3_sample_timer(const llama_v3_sample_timer &) = delete;
+    llama_v3_sample_timer &operator=(const llama_v3_sample_timer &) = delete;
+
+    llama_v3_context *ctx;
+    bool counts_sample;
+    int64_t t_start_us;
+};
+
+// The grammar is the GGUF runtime's engine state: the rules (own copies), the parse stacks
+// (pointing into those copies) and the unfinished UTF-8 sequence of the last token.
+struct llama_v3_grammar : llama_grammar {};
+
 // Loads the model's hyper-parameters, vocabulary and (unless vocab_only) its weights;
 // raises std::runtime_error on failure.
 void llama_v3_model_load_internal(const std::string &fname, llama_v3_model &model, llama_v3_vocab &vocab, int n_ctx,
@@ -294,3 +329,20 @@ bool llama_v3_reserve_graph_memory(llama_v3_context &lctx);
 
 // The offload function of nodes that stay on the CPU.
 void llama_v3_nop(struct ggml_tensor *tensor);
+
+// State images are written through the GGUF runtime's sinks: a caller's buffer or a file.
+using llama_v3_data_context = llama_data_context;
+using llama_v3_data_buffer_context = llama_data_buffer_context;
+using llama_v3_data_file_context = llama_data_file_context;
+
+// Writes the context's state image through the sink.
+void llama_v3_copy_state_data_internal(struct llama_v3_context *ctx, llama_v3_data_context *data_ctx);
+
+// Applies an adapter to the model; 0, or 1 after an error message (raises on errors of
+// the base model's file).
+int llama_v3_apply_lora_from_file_internal(const struct llama_v3_model &model, const char *path_lora,
+                                           const char *path_base_model, int n_threads);
+
+// Writes the quantized GGJT v3 file; raises std::runtime_error on failure.
+void llama_v3_model_quantize_internal(const std::string &fname_inp, const std::string &fname_out,
+                                      const llama_v3_model_quantize_params *params);

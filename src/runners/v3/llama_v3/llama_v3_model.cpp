@@ -259,7 +259,12 @@ void llama_v3_model_load_internal(const std::string &fname, llama_v3_model &mode
         LLAMA_V3_LOG_INFO("%s: total VRAM used: %zu MB\n", LOAD_FN, (size_t)0);
     }
 
-    for (const llama_v3_load_tensor &lt : records) model.named_tensors.emplace_back(lt.name, lt.ggml_tensor);
+    for (const llama_v3_load_tensor &lt : records) {
+        model.named_tensors.emplace_back(lt.name, lt.ggml_tensor);
+        model.file_offsets[lt.ggml_tensor] = lt.file_off;
+    }
+    model.path = fname;
+    model.file_size = ml->file_loader->file.size;
 
     // Memory of every weight that is not left in the mapped file: the first extra buffer
     // type that accepts a matrix, or plain CPU memory when the file is read or when the

@@ -1,0 +1,308 @@
+// State images and session files of a context: the random generator, the logits, the
+// embedding and the filled cells of the key-value cache as one byte layout, restored only
+// after every count and size in it has been checked against the context.
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "runners/v3/llama_v3/llama_v3_internal.h"
+
+namespace {
+
+constexpr size_t RNG_AREA = 64 * 1024; // the generator's text, zero-padded
+constexpr uint32_t SESSION_MAGIC = 0x6767736e; // 'ggsn'
+constexpr uint32_t SESSION_VERSION = 1;
+constexpr size_t HPARAMS_SIZE = 52;
+
+// The session file holds the hyper-parameter record byte for byte.
+static_assert(sizeof(llama_v3_hparams) == HPARAMS_SIZE, "the session file's hyper-parameter record");
+static_assert(std::is_trivially_copyable<llama_v3_hparams>::value, "copied as bytes");
+
+size_t kv_buffer_size(const llama_v3_kv_cache &kv) { return kv.buf ? ggml_backend_buffer_get_size(kv.buf) : 0; }
+
+size_t kv_block_bytes(const llama_v3_context &ctx, uint32_t n_tok) {
+    const llama_v3_hparams &hp = ctx.model.hparams;
+    return llama_kv_block_bytes(ctx.kv_self, hp.n_embd_gqa(), hp.n_layer, n_tok);
+}
+
+bool kv_blocks_copy(llama_v3_context &ctx, uint8_t *k_data, uint8_t *v_data, uint32_t n_tok, bool into_cache) {
+    const llama_v3_hparams &hp = ctx.model.hparams;
+    return llama_kv_blocks_copy(ctx.kv_self, hp.n_embd_gqa(), hp.n_layer, k_data, v_data, n_tok, into_cache);
+}
+
+// A checked image: where its parts are and what they hold.
+struct state_image {
+    std::mt19937 rng;
+    uint64_t logits_size = 0;
+    const uint8_t *logits = nullptr;
+    uint64_t embedding_size = 0;
+    const uint8_t *embedding = nullptr;
+    uint32_t kv_ntok = 0;
+    const uint8_t *k_block = nullptr;
+    const uint8_t *v_block = nullptr;
+    size_t consumed = 0;
+};
+
+// Walks an image of `len` bytes and checks it against the context without changing it.
+// Returns false with the reason in *error.
+bool parse_state(const llama_v3_context &ctx, const uint8_t *src, size_t len, state_image &out, std::string *error) {
+    llama_blob_reader in{src, len};
+    auto fail = [&](const std::string &why) {
+        *error = why;
+        return false;
+    };
+    const char *truncated = "the state ends early";
+
+    uint64_t rng_size = 0;
+    if (!in.read(rng_size)) return fail(truncated);
+    if (rng_size == 0 || rng_size > RNG_AREA) {
+        return fail(llama_util_format_string("invalid random generator size %llu", (unsigned long long)rng_size));
+    }
+    const uint8_t *rng_area = in.take(RNG_AREA);
+    if (!rng_area) return fail(truncated);
+    {
+        std::istringstream rng_ss(std::string((const char *)rng_area, (size_t)rng_size));
+        rng_ss >> out.rng;
+        if (rng_ss.fail()) return fail("the random generator's state does not parse");
+    }
+
+    uint64_t logits_cap = 0;
+    if (!in.read(logits_cap) || !in.read(out.logits_size)) return fail(truncated);
+    if (logits_cap != ctx.logits.capacity()) {
+        return fail(llama_util_format_string("logits capacity %llu differs from the context's %zu",
+                                             (unsigned long long)logits_cap, ctx.logits.capacity()));
+    }
+    if (out.logits_size > logits_cap) {
+        return fail(llama_util_format_string("%llu logits exceed the capacity %llu",
+                                             (unsigned long long)out.logits_size, (unsigned long long)logits_cap));
+    }
+    out.logits = in.take(logits_cap * sizeof(float));
+    if (!out.logits) return fail(truncated);
+
+    if (!in.read(out.embedding_size)) return fail(truncated);
+    if (out.embedding_size != ctx.embedding.size()) {
+        return fail(llama_util_format_string("embedding size %llu differs from the context's %zu",
+                                             (unsigned long long)out.embedding_size, ctx.embedding.size()));
+    }
+    out.embedding = in.take(out.embedding_size * sizeof(float));
+    if (!out.embedding) return fail(truncated);
+
+    uint64_t kv_size = 0;
+    int32_t kv_ntok = 0;
+    if (!in.read(kv_size) || !in.read(kv_ntok)) return fail(truncated);
+    if (kv_size != kv_buffer_size(ctx.kv_self)) {
+        return fail(llama_util_format_string("key-value buffer of %llu bytes differs from the context's %zu",
+                                             (unsigned long long)kv_size, kv_buffer_size(ctx.kv_self)));
+    }
+    const uint32_t n_ctx = kv_size != 0 ? ctx.kv_self.size : 0;
+    if (kv_ntok < 0 || (uint32_t)kv_ntok > n_ctx) {
+        return fail(llama_util_format_string("%d cached tokens do not fit the %u cells", kv_ntok, n_ctx));
+    }
+    out.kv_ntok = (uint32_t)kv_ntok;
+    if (kv_size != 0) {
+        const size_t block = kv_block_bytes(ctx, out.kv_ntok);
+        out.k_block = in.take(block);
+        out.v_block = out.k_block ? in.take(block) : nullptr;
+        if (!out.v_block) return fail(truncated);
+    }
+    out.consumed = len - in.left;
+    if (out.consumed > llama_v3_get_state_size(&ctx)) return fail("the state is longer than its bound");
+    return true;
+}
+
+// Restores an image that parse_state accepted.
+bool apply_state(llama_v3_context &ctx, const state_image &image) {
+    if (image.k_block && !kv_blocks_copy(ctx, const_cast<uint8_t *>(image.k_block),
+                                         const_cast<uint8_t *>(image.v_block), image.kv_ntok, true)) {
+        return false;
+    }
+    ctx.rng = image.rng;
+    if (image.logits_size > 0) {
+        ctx.logits.resize(image.logits_size); // within the capacity: no reallocation
+        memcpy(ctx.logits.data(), image.logits, image.logits_size * sizeof(float));
+    }
+    if (image.embedding_size > 0) {
+        memcpy(ctx.embedding.data(), image.embedding, image.embedding_size * sizeof(float));
+    }
+    ctx.kv_self.n = image.kv_ntok;
+    return true;
+}
+
+// Checks and restores; false after an error message naming `func`.
+bool restore(llama_v3_context &ctx, const uint8_t *src, size_t len, const char *func, size_t *consumed) {
+    state_image image;
+    std::string error;
+    if (!parse_state(ctx, src, len, image, &error)) {
+        LLAMA_V3_LOG_ERROR("%s: the state does not fit this context: %s\n", func, error.c_str());
+        return false;
+    }
+    if (!apply_state(ctx, image)) {
+        LLAMA_V3_LOG_ERROR("%s: failed to copy the key-value cache\n", func);
+        return false;
+    }
+    *consumed = image.consumed;
+    return true;
+}
+
+bool load_session(llama_v3_context &ctx, const char *path, llama_v3_token *tokens_out, size_t n_token_capacity,
+                  size_t *n_token_count_out) {
+    const char *f = "llama_v3_load_session_file_internal";
+    llama_v3_file file(path, "rb");
+    {
+        const uint32_t magic = file.read_u32();
+        const uint32_t version = file.read_u32();
+        if (magic != SESSION_MAGIC || version != SESSION_VERSION) {
+            LLAMA_V3_LOG_ERROR("%s : unknown (magic, version) for session file: %08x, %08x\n", f, magic, version);
+            return false;
+        }
+    }
+    {
+        uint8_t theirs[HPARAMS_SIZE];
+        file.read_raw(theirs, sizeof(theirs));
+        if (memcmp(theirs, &ctx.model.hparams, HPARAMS_SIZE) != 0) {
+            LLAMA_V3_LOG_INFO("%s : model hparams didn't match from session file!\n", f);
+            return false;
+        }
+    }
+    // The tokens and the state are read and checked before anything of the caller's changes.
+    const uint32_t n_token_count = file.read_u32();
+    if (n_token_count > n_token_capacity) {
+        LLAMA_V3_LOG_ERROR("%s : token count in session file exceeded capacity! %u > %zu\n", f, n_token_count,
+                           n_token_capacity);
+        return false;
+    }
+    if ((uint64_t)n_token_count * sizeof(llama_v3_token) > file.size - file.tell()) {
+        throw std::runtime_error("unexpectedly reached end of file");
+    }
+    std::vector<llama_v3_token> tokens(n_token_count);
+    file.read_raw(tokens.data(), sizeof(llama_v3_token) * n_token_count);
+
+    const size_t n_state_size_cur = file.size - file.tell();
+    const size_t n_state_size_max = llama_v3_get_state_size(&ctx);
+    if (n_state_size_cur > n_state_size_max) {
+        LLAMA_V3_LOG_ERROR("%s : the state size in session file is too big! max %zu, got %zu\n", f, n_state_size_max,
+                           n_state_size_cur);
+        return false;
+    }
+    // only the bytes the file holds: a state cut short is refused wherever the cut falls
+    std::vector<uint8_t> state_data(n_state_size_cur);
+    file.read_raw(state_data.data(), n_state_size_cur);
+    size_t consumed = 0;
+    if (!restore(ctx, state_data.data(), state_data.size(), f, &consumed)) return false;
+
+    if (n_token_count > 0) memcpy(tokens_out, tokens.data(), sizeof(llama_v3_token) * n_token_count);
+    *n_token_count_out = n_token_count;
+    return true;
+}
+
+} // namespace
+
+void llama_v3_copy_state_data_internal(struct llama_v3_context *ctx, llama_v3_data_context *data_ctx) {
+    // the random generator as text, in a zero-filled area of fixed size
+    {
+        std::ostringstream rng_ss;
+        rng_ss << ctx->rng;
+        const std::string rng_str = rng_ss.str();
+        const uint64_t rng_size = rng_str.size();
+        LLAMA_V3_ASSERT(rng_size <= RNG_AREA);
+        std::vector<char> rng_buf(RNG_AREA, 0);
+        memcpy(rng_buf.data(), rng_str.data(), rng_str.size());
+        data_ctx->write(&rng_size, sizeof(rng_size));
+        data_ctx->write(rng_buf.data(), RNG_AREA);
+    }
+    // the logits, padded with zeros to the vector's capacity
+    {
+        const uint64_t logits_cap = ctx->logits.capacity();
+        const uint64_t logits_size = ctx->logits.size();
+        data_ctx->write(&logits_cap, sizeof(logits_cap));
+        data_ctx->write(&logits_size, sizeof(logits_size));
+        if (logits_size) data_ctx->write(ctx->logits.data(), logits_size * sizeof(float));
+        if (logits_cap > logits_size) {
+            const std::vector<uint8_t> padding((logits_cap - logits_size) * sizeof(float), 0);
+            data_ctx->write(padding.data(), padding.size());
+        }
+    }
+    {
+        const uint64_t embedding_size = ctx->embedding.size();
+        data_ctx->write(&embedding_size, sizeof(embedding_size));
+        if (embedding_size) data_ctx->write(ctx->embedding.data(), embedding_size * sizeof(float));
+    }
+    // the cache: its buffer size, its token count and the keys and values of those tokens
+    {
+        const uint64_t kv_size = kv_buffer_size(ctx->kv_self);
+        const int32_t kv_ntok = (int32_t)ctx->kv_self.n;
+        data_ctx->write(&kv_size, sizeof(kv_size));
+        data_ctx->write(&kv_ntok, sizeof(kv_ntok));
+        if (kv_size) {
+            const size_t block = kv_block_bytes(*ctx, (uint32_t)kv_ntok);
+            std::vector<uint8_t> k_data(block, 0);
+            std::vector<uint8_t> v_data(block, 0);
+            if (!kv_blocks_copy(*ctx, k_data.data(), v_data.data(), (uint32_t)kv_ntok, false)) {
+                throw std::runtime_error("failed to copy the key-value cache");
+            }
+            data_ctx->write(k_data.data(), k_data.size());
+            data_ctx->write(v_data.data(), v_data.size());
+        }
+    }
+}
+
+size_t llama_v3_copy_state_data(struct llama_v3_context *ctx, uint8_t *dst) {
+    llama_v3_data_buffer_context data_ctx(dst);
+    try {
+        llama_v3_copy_state_data_internal(ctx, &data_ctx);
+    } catch (const std::exception &err) {
+        LLAMA_V3_LOG_ERROR("%s: %s\n", "llama_v3_copy_state_data", err.what());
+        return 0;
+    }
+    return data_ctx.get_size_written();
+}
+
+size_t llama_v3_set_state_data(struct llama_v3_context *ctx, uint8_t *src) {
+    try {
+        size_t consumed = 0;
+        if (!restore(*ctx, src, llama_v3_get_state_size(ctx), "llama_v3_set_state_data", &consumed)) return 0;
+        return consumed;
+    } catch (const std::exception &err) {
+        LLAMA_V3_LOG_ERROR("%s: %s\n", "llama_v3_set_state_data", err.what());
+        return 0;
+    }
+}
+
+bool llama_v3_save_session_file(struct llama_v3_context *ctx, const char *path_session, const llama_v3_token *tokens,
+                                size_t n_token_count) {
+    try {
+        if (n_token_count > UINT32_MAX) {
+            throw std::runtime_error(llama_util_format_string("%zu tokens do not fit a session file", n_token_count));
+        }
+        // written whole under a temporary name, then renamed into place
+        llama_temp_output out(path_session);
+        llama_v3_file &file = *out.file;
+        file.write_u32(SESSION_MAGIC);
+        file.write_u32(SESSION_VERSION);
+        file.write_raw(&ctx->model.hparams, HPARAMS_SIZE);
+        file.write_u32((uint32_t)n_token_count);
+        file.write_raw(tokens, sizeof(llama_v3_token) * n_token_count);
+
+        llama_v3_data_file_context data_ctx(&file);
+        llama_v3_copy_state_data_internal(ctx, &data_ctx);
+        out.commit();
+        return true;
+    } catch (const std::exception &err) {
+        LLAMA_V3_LOG_ERROR("error saving session file: %s\n", err.what());
+        return false;
+    }
+}
+
+bool llama_v3_load_session_file(struct llama_v3_context *ctx, const char *path_session, llama_v3_token *tokens_out,
+                                size_t n_token_capacity, size_t *n_token_count_out) {
+    try {
+        return load_session(*ctx, path_session, tokens_out, n_token_capacity, n_token_count_out);
+    } catch (const std::exception &err) {
+        LLAMA_V3_LOG_ERROR("error loading session file: %s\n", err.what());
+        return false;
+    }
+}
