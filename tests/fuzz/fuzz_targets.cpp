@@ -21,6 +21,7 @@
 
 #include "runners/v3/rwkv/rwkv_vocab_files.h"
 #include "runtime/llama.h"
+#include "service/family_llama_v3.h"
 #include "service/service_state.h"
 
 namespace qmre_fuzz {
@@ -194,7 +195,7 @@ seed_list detect_seeds() {
     return out;
 }
 
-// --- the base model of the adapter, state and session targets --------------------------
+// --- the base models of the adapter, state and session targets -------------------------
 
 const std::string &base_gguf() {
     static const std::string path = [] {
@@ -205,88 +206,135 @@ const std::string &base_gguf() {
     return path;
 }
 
-// The GGUF slot holding the base model, loaded once.
-llama_context *base_context() {
-    static llama_context *ctx = [] {
-        const std::string &path = base_gguf();
-        load_and_generate(tiny_load(path), FF_GGUF_LLAMA);
-        return qmre::llama_ctx_gguf;
+const std::string &base_ggjt_v3() {
+    static const std::string path = [] {
+        const std::string p = scratch_dir() + "base-v3.bin";
+        const std::vector<uint8_t> bytes = llama_v3_seed(GGML_TYPE_F32);
+        write_bytes(p, bytes.data(), bytes.size());
+        return p;
     }();
+    return path;
+}
+
+// The state and session entries of one runtime, over the context of the service's slot
+// after the base model's load (and a short request).
+struct gguf_runtime {
+    using context = llama_context;
+    static context *load() {
+        load_and_generate(tiny_load(base_gguf()), FF_GGUF_LLAMA);
+        return qmre::llama_ctx_gguf;
+    }
+    static size_t state_size(context *c) { return llama_get_state_size(c); }
+    static size_t copy_state(context *c, uint8_t *dst) { return llama_copy_state_data(c, dst); }
+    static size_t set_state(context *c, uint8_t *src) { return llama_set_state_data(c, src); }
+    static bool load_session(context *c, const char *path, int32_t *tokens, size_t cap, size_t *count) {
+        return llama_load_session_file(c, path, tokens, cap, count);
+    }
+    static bool save_session(context *c, const char *path, const int32_t *tokens, size_t count) {
+        return llama_save_session_file(c, path, tokens, count);
+    }
+    static void decode(context *c, int32_t token, int32_t pos) {
+        llama_decode(c, llama_batch_get_one(&token, 1, pos, 0));
+    }
+};
+
+struct llama_v3_runtime {
+    using context = llama_v3_context;
+    static context *load() {
+        load_and_generate(tiny_load(base_ggjt_v3()), FF_LLAMA_GGJT_V3);
+        return qmre::llama_ctx_v3;
+    }
+    static size_t state_size(context *c) { return llama_v3_get_state_size(c); }
+    static size_t copy_state(context *c, uint8_t *dst) { return llama_v3_copy_state_data(c, dst); }
+    static size_t set_state(context *c, uint8_t *src) { return llama_v3_set_state_data(c, src); }
+    static bool load_session(context *c, const char *path, int32_t *tokens, size_t cap, size_t *count) {
+        return llama_v3_load_session_file(c, path, tokens, cap, count);
+    }
+    static bool save_session(context *c, const char *path, const int32_t *tokens, size_t count) {
+        return llama_v3_save_session_file(c, path, tokens, count);
+    }
+    static void decode(context *c, int32_t token, int32_t pos) { llama_v3_eval(c, &token, 1, pos, 1); }
+};
+
+template <class R>
+typename R::context *base_context() {
+    static typename R::context *ctx = R::load();
     return ctx;
 }
 
-seed_list lora_seeds() {
+// A state image is read up to the size of the context's state: shorter inputs are padded
+// with zeros. A restored context decodes one more token.
+template <class R>
+bool run_state(const uint8_t *data, size_t size) {
+    typename R::context *ctx = base_context<R>();
+    if (ctx == nullptr) return false;
+    std::vector<uint8_t> image(std::max(size, R::state_size(ctx)), 0);
+    if (size) std::memcpy(image.data(), data, size);
+    if (R::set_state(ctx, image.data()) == 0) return false;
+    R::decode(ctx, 1, 0);
+    return true;
+}
+
+template <class R>
+seed_list state_seeds() {
+    typename R::context *ctx = base_context<R>();
+    seed_list out;
+    if (ctx == nullptr) return out;
+    std::vector<uint8_t> image(R::state_size(ctx));
+    image.resize(R::copy_state(ctx, image.data()));
+    out.emplace_back("after-request", image);
+    return out;
+}
+
+template <class R>
+bool run_session(const uint8_t *data, size_t size) {
+    typename R::context *ctx = base_context<R>();
+    if (ctx == nullptr) return false;
+    static memory_file session("session");
+    const std::string &path = session.write(data, size);
+    int32_t tokens[64];
+    size_t count = 0;
+    if (!R::load_session(ctx, path.c_str(), tokens, 64, &count)) return false;
+    R::decode(ctx, 1, (int32_t)std::min<size_t>(count, 31));
+    return true;
+}
+
+template <class R>
+seed_list session_seeds() {
+    typename R::context *ctx = base_context<R>();
+    seed_list out;
+    if (ctx == nullptr) return out;
+    const int32_t tokens[] = {1, 2, 3, 4};
+    const std::string path = scratch_dir() + "seed.session";
+    for (size_t n : {(size_t)0, (size_t)4}) {
+        if (R::save_session(ctx, path.c_str(), tokens, n)) out.emplace_back("tokens-" + std::to_string(n), read_bytes(path));
+    }
+    std::filesystem::remove(path);
+    return out;
+}
+
+// Adapters for a base model of width 32 and feed-forward width `n_ff`, its weights named
+// by the runtime.
+seed_list lora_seeds(const std::string &attn_q, const std::string &ffn, int32_t n_ff) {
     const int32_t w = 32;
     seed_list out;
     auto add = [&out](const std::string &name, const fixtures::lora_spec &spec) {
         out.emplace_back(name, written("seed.lora", [&spec](const std::string &p) { return fixtures::write_lora(p, spec); }));
     };
     fixtures::lora_spec q;
-    q.records = fixtures::lora_pair("blk.0.attn_q.weight", 2, w, w, 3);
+    q.records = fixtures::lora_pair(attn_q, 2, w, w, 3);
     add("attn_q", q);
     fixtures::lora_spec two = q;
-    for (const fixtures::lora_record &r : fixtures::lora_pair("blk.0.ffn_up.weight", 2, w, 64, 4)) {
-        two.records.push_back(r);
-    }
-    add("attn_q-ffn_up", two);
+    for (const fixtures::lora_record &r : fixtures::lora_pair(ffn, 2, w, n_ff, 4)) two.records.push_back(r);
+    add("attn_q-ffn", two);
     return out;
 }
 
-bool run_lora(const uint8_t *data, size_t size) {
+// The adapter goes through the service's load of the base model.
+bool run_lora(const std::string &base, FileFormat format, const uint8_t *data, size_t size) {
     static memory_file adapter("adapter");
     const std::string &path = adapter.write(data, size);
-    return load_and_generate(tiny_load(base_gguf(), "", path), FF_GGUF_LLAMA);
-}
-
-// A state blob is read up to the size of the context's state: shorter inputs are padded
-// with zeros.
-bool run_state(const uint8_t *data, size_t size) {
-    llama_context *ctx = base_context();
-    if (ctx == nullptr) return false;
-    std::vector<uint8_t> blob(std::max(size, llama_get_state_size(ctx)), 0);
-    if (size) std::memcpy(blob.data(), data, size);
-    if (llama_set_state_data(ctx, blob.data()) == 0) return false;
-    int32_t token = 1;
-    llama_decode(ctx, llama_batch_get_one(&token, 1, 0, 0));
-    return true;
-}
-
-seed_list state_seeds() {
-    llama_context *ctx = base_context();
-    seed_list out;
-    if (ctx == nullptr) return out;
-    std::vector<uint8_t> blob(llama_get_state_size(ctx));
-    blob.resize(llama_copy_state_data(ctx, blob.data()));
-    out.emplace_back("after-request", blob);
-    return out;
-}
-
-bool run_session(const uint8_t *data, size_t size) {
-    llama_context *ctx = base_context();
-    if (ctx == nullptr) return false;
-    static memory_file session("session");
-    const std::string &path = session.write(data, size);
-    llama_token tokens[64];
-    size_t count = 0;
-    if (!llama_load_session_file(ctx, path.c_str(), tokens, 64, &count)) return false;
-    int32_t token = 1;
-    llama_decode(ctx, llama_batch_get_one(&token, 1, (int32_t)std::min<size_t>(count, 31), 0));
-    return true;
-}
-
-seed_list session_seeds() {
-    llama_context *ctx = base_context();
-    seed_list out;
-    if (ctx == nullptr) return out;
-    const llama_token tokens[] = {1, 2, 3, 4};
-    const std::string path = scratch_dir() + "seed.session";
-    for (size_t n : {(size_t)0, (size_t)4}) {
-        if (llama_save_session_file(ctx, path.c_str(), tokens, n)) {
-            out.emplace_back("tokens-" + std::to_string(n), read_bytes(path));
-        }
-    }
-    std::filesystem::remove(path);
-    return out;
+    return load_and_generate(tiny_load(base, "", path), format);
 }
 
 // --- RWKV vocabulary files: the first byte chooses the file ('w' the world vocabulary) --
@@ -397,9 +445,17 @@ const std::vector<target> &targets() {
         {"rwkv_v3", run_rwkv_v3, [] { return rwkv_seeds(101); }},
         {"rwkv_vocab", run_rwkv_vocab, rwkv_vocab_seeds},
         {"llama_v3", run_llama_v3, llama_v3_seeds},
-        {"gguf_lora", run_lora, lora_seeds},
-        {"gguf_state", run_state, state_seeds},
-        {"gguf_session", run_session, session_seeds},
+        {"gguf_lora", [](const uint8_t *d, size_t n) { return run_lora(base_gguf(), FF_GGUF_LLAMA, d, n); },
+         [] { return lora_seeds("blk.0.attn_q.weight", "blk.0.ffn_up.weight", 64); }},
+        {"gguf_state", run_state<gguf_runtime>, state_seeds<gguf_runtime>},
+        {"gguf_session", run_session<gguf_runtime>, session_seeds<gguf_runtime>},
+        {"llama_v3_lora", [](const uint8_t *d, size_t n) { return run_lora(base_ggjt_v3(), FF_LLAMA_GGJT_V3, d, n); },
+         [] {
+             return lora_seeds("layers.0.attention.wq.weight", "layers.0.feed_forward.w3.weight",
+                               (int32_t)fixtures::llama_v3_n_ff(32, 32));
+         }},
+        {"llama_v3_state", run_state<llama_v3_runtime>, state_seeds<llama_v3_runtime>},
+        {"llama_v3_session", run_session<llama_v3_runtime>, session_seeds<llama_v3_runtime>},
         {"grammar", run_grammar, grammar_seeds},
     };
     return all;
