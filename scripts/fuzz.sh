@@ -84,9 +84,11 @@ run_one() {
     >"$log" 2>&1 || true
   local cpu=$(( $(date +%s) - start ))
   local execs cov ft
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
-  cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -1 | grep -oE '[0-9]+')
-  ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -1 | grep -oE '[0-9]+')
+  # a run that ends in a finding prints no final statistics: its last progress line counts
+  execs=$( (grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" || grep -oE '^#[0-9]+' "$log" || true) |
+          grep -oE '[0-9]+$' | tail -1 || true)
+  cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -1 | grep -oE '[0-9]+' || true)
+  ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -1 | grep -oE '[0-9]+' || true)
   local after; after=$(ls "$crashes" | wc -l)
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$t" "$cpu" "${execs:-0}" "${cov:-0}" "${ft:-0}" \
     "$(ls "$corpus" | wc -l)" "$((after - before))" >>"$record"

@@ -73,16 +73,16 @@ std::vector<uint8_t> read_bytes(const std::string &path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-load_model_inputs tiny_load(const std::string &model, const std::string &executable_dir, const std::string &lora) {
+load_model_inputs tiny_load(const std::string &model, const char *executable_dir, const char *lora) {
     load_model_inputs li{};
     li.threads = 1;
     li.blas_threads = 1;
     li.context_size = 32;
     li.batch_size = 8;
     li.blas_batch_size = 8;
-    li.executable_path = executable_dir.c_str();
+    li.executable_path = executable_dir;
     li.model_filename = model.c_str();
-    li.lora_filename = lora.c_str();
+    li.lora_filename = lora;
     li.lora_base = "";
     li.use_mmap = true;
     li.debug_mode = -1;

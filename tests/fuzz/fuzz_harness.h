@@ -41,9 +41,9 @@ const std::string &scratch_dir();
 bool write_bytes(const std::string &path, const uint8_t *data, size_t size);
 std::vector<uint8_t> read_bytes(const std::string &path);
 
-// The load record of a fuzz case: one thread, a context of 32, the mapping on.
-load_model_inputs tiny_load(const std::string &model, const std::string &executable_dir = "",
-                            const std::string &lora = "");
+// The load record of a fuzz case: one thread, a context of 32, the mapping on. The record
+// borrows the three texts: they must outlive it.
+load_model_inputs tiny_load(const std::string &model, const char *executable_dir = "", const char *lora = "");
 
 // The format detection names for `path` when it is one of `family`, else the first of them.
 FileFormat format_within(const std::string &path, std::initializer_list<FileFormat> family);

@@ -334,7 +334,7 @@ seed_list lora_seeds(const std::string &attn_q, const std::string &ffn, int32_t 
 bool run_lora(const std::string &base, FileFormat format, const uint8_t *data, size_t size) {
     static memory_file adapter("adapter");
     const std::string &path = adapter.write(data, size);
-    return load_and_generate(tiny_load(base, "", path), format);
+    return load_and_generate(tiny_load(base, "", path.c_str()), format);
 }
 
 // --- RWKV vocabulary files: the first byte chooses the file ('w' the world vocabulary) --
@@ -357,7 +357,7 @@ bool run_rwkv_vocab(const uint8_t *data, size_t size) {
     std::vector<std::string> vocab;
     const rwkv_vocab_result r = world ? read_rwkv_world_vocab(dir, vocab) : read_rwkv_vocab(dir, vocab);
     // The plain file also goes through a whole load of a model that uses it.
-    if (!world && r == rwkv_vocab_result::ok) return load_and_generate(tiny_load(rwkv_model(), dir), FF_RWKV_V3);
+    if (!world && r == rwkv_vocab_result::ok) return load_and_generate(tiny_load(rwkv_model(), dir.c_str()), FF_RWKV_V3);
     return r == rwkv_vocab_result::ok;
 }
 
