@@ -6,6 +6,7 @@
 #   scripts/fuzz.sh --smoke                                 each target a few seconds over its
 #                                                           seeds and kept inputs; fails on a finding
 #   scripts/fuzz.sh --list                                  the targets
+#   scripts/fuzz.sh --summary                               campaign.tsv summed per target
 # Everything lives in build-fuzz/ (or $QMRE_FUZZ_DIR): corpus/<target>/ is kept between runs,
 # seeds/<target>/ is rewritten from the fixture writers each run, crashes/<target>/ holds the
 # inputs of findings, logs/ the fuzzers' output, and campaign.tsv one line per run (CPU
@@ -18,6 +19,7 @@ seconds=600
 procs=4
 smoke=0
 list=0
+summary=0
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -25,11 +27,21 @@ while [ $# -gt 0 ]; do
     -j) procs=$2; shift 2 ;;
     --smoke) smoke=1; shift ;;
     --list) list=1; shift ;;
+    --summary) summary=1; shift ;;
     *) targets+=("$1"); shift ;;
   esac
 done
 
 say() { echo "fuzz: $*"; }
+
+if [ "$summary" = 1 ]; then
+  # CPU seconds and executions summed; coverage, features and corpus of the latest run
+  printf '%-17s %4s %8s %11s %6s %6s %6s %8s\n' target runs cpu_s executions cov ft corpus findings
+  awk -F'\t' 'NR > 1 { c[$2] += $3; e[$2] += $4; cov[$2] = $5; ft[$2] = $6; corp[$2] = $7; f[$2] += $8; n[$2]++ }
+    END { for (t in c) printf "%-17s %4d %8d %11d %6d %6d %6d %8d\n", t, n[t], c[t], e[t], cov[t], ft[t], corp[t], f[t] }' \
+    "$out/campaign.tsv" | sort
+  exit 0
+fi
 
 cxx=${QMRE_FUZZ_CXX:-$(command -v clang++ || true)}
 cc=${QMRE_FUZZ_CC:-$(command -v clang || true)}
