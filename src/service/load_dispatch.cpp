@@ -14,6 +14,7 @@
 #include "service/family_gpt_v3.h"
 #include "service/family_legacy_v1.h"
 #include "service/family_llama_steps.h"
+#include "service/family_llama_v2.h"
 #include "service/family_llama_v3.h"
 #include "service/family_rwkv.h"
 #include "service/generation.h"
@@ -226,6 +227,7 @@ const qmre::runner_family *const families[] = {
     &qmre::neox_v3_family,
     &qmre::mpt_v3_family,
     &qmre::llama_v3_family,
+    &qmre::llama_v2_family,
     &qmre::gptj_v2_family,
     &qmre::gpt2_v2_family,
     &qmre::neox_v2_family,

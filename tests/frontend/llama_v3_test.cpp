@@ -68,22 +68,9 @@ TEST_P(LlamaV3Frontend, DetectedLoadedAndGreedyAsTheReference) {
     const int n_predict = 8;
     std::vector<int32_t> tokens = prompt_ids(file.vocab);
     ASSERT_EQ(tokens.size(), 3u);
+    double smallest_margin = 0;
     std::vector<std::string> expected;
-    double smallest_margin = INFINITY;
-    for (int step = 0; step < n_predict; ++step) {
-        const std::vector<float> last = reference::forward(ref, tokens).back();
-        int32_t best = -1, second = -1;
-        for (int32_t i = 0; i < (int32_t)last.size(); ++i) {
-            if (i == 2) continue;
-            if (best < 0 || last[i] > last[best]) {
-                second = best;
-                best = i;
-            } else if (second < 0 || last[i] > last[second]) {
-                second = i;
-            }
-        }
-        smallest_margin = std::min(smallest_margin, (double)last[best] - last[second]);
-        tokens.push_back(best);
+    for (int32_t best : reference::greedy(ref, tokens, n_predict, 2, &smallest_margin)) {
         expected.push_back(file.vocab[(size_t)best].first.c_str()); // texts end at a NUL byte
     }
 

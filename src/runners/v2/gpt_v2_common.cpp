@@ -34,11 +34,6 @@ void end_line(bool mid_line) {
     if (mid_line) printf("\n");
 }
 
-// Q4_2 and Q4_3 exist only in the shuffled block layout.
-bool computable_in_live_layout(ggml_v2_type t) {
-    return !(GetQuantsUnshuffled() && (t == GGML_V2_TYPE_Q4_2 || t == GGML_V2_TYPE_Q4_3));
-}
-
 // Bytes of a planned tensor (UINT64_MAX when they overflow: no file holds them); false when a
 // row does not hold whole blocks of its type (and, for a quantised type, of its product
 // partner).

@@ -48,6 +48,12 @@ template <class Model> void release_model(Model &model) {
     model = std::move(fresh);
 }
 
+// Q4_2 and Q4_3 exist only in the shuffled block layout: the other types have row functions
+// in both.
+inline bool computable_in_live_layout(ggml_v2_type t) {
+    return !(GetQuantsUnshuffled() && (t == GGML_V2_TYPE_Q4_2 || t == GGML_V2_TYPE_Q4_3));
+}
+
 // --- the header
 
 // Starts a load: the first message, the previous model released (a load takes over the

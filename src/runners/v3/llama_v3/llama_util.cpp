@@ -1,6 +1,7 @@
 #include "runners/v3/llama_v3/llama_util.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -22,4 +23,27 @@ std::string tensor_shape_to_string(const std::vector<uint32_t> &ne) {
         len += snprintf(buf + len, sizeof(buf) - (size_t)len, " x %5u", ne.at(i));
     }
     return buf;
+}
+
+int llama_util_read_file_version(const llama_file &file) {
+    constexpr uint32_t magic_ggml = 0x67676d6c, magic_ggmf = 0x67676d66, magic_ggjt = 0x67676a74;
+    const uint32_t magic = file.read_u32();
+    if (magic == magic_ggml) return 0;
+    const uint32_t version = file.read_u32();
+    if (magic == magic_ggmf && version == 1) return 1;
+    if (magic == magic_ggjt && version >= 1 && version <= 3) return 2 + (int)(version - 1);
+    throw std::runtime_error(llama_util_format_string(
+        "unknown (magic, version) combination: %08x, %08x; is this really a GGML file?", magic, version));
+}
+
+size_t llama_util_tensor_size(const std::vector<uint32_t> &ne, size_t type_size, size_t blck_size) {
+    size_t size = type_size;
+    for (uint32_t dim : ne) {
+        if (dim != 0 && size > SIZE_MAX / dim) {
+            throw std::runtime_error(llama_util_format_string("overflow multiplying %llu * %llu",
+                                                              (unsigned long long)size, (unsigned long long)dim));
+        }
+        size *= dim;
+    }
+    return size / blck_size;
 }

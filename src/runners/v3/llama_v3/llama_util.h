@@ -15,6 +15,17 @@
 // printf-style formatting into a string of exactly the formatted length.
 std::string llama_util_format_string(const char *fmt, ...) LLAMA_UTIL_FORMAT(1, 2);
 
+// Bytes of a tensor of extents `ne` whose blocks of `blck_size` values take `type_size` bytes;
+// raises std::runtime_error "overflow multiplying %llu * %llu" when the product passes 64 bits.
+size_t llama_util_tensor_size(const std::vector<uint32_t> &ne, size_t type_size, size_t blck_size);
+
+// The container generation of a pre-GGUF LLaMA file, read from its magic (and the version
+// word that follows every magic but the unversioned one): 0 GGML, 1 GGMF v1, 2 to 4 GGJT v1
+// to v3. Raises std::runtime_error "unknown (magic, version) combination: ..." for any other
+// pair; the file's I/O errors as its reads raise them.
+struct llama_file;
+int llama_util_read_file_version(const llama_file &file);
+
 // "%5u" for the first extent, then " x %5u" for each further one (at most 255 bytes of
 // text); an empty shape raises std::out_of_range.
 std::string tensor_shape_to_string(const std::vector<uint32_t> &ne);

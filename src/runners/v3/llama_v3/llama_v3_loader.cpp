@@ -11,10 +11,6 @@
 
 namespace {
 
-constexpr uint32_t MAGIC_GGML = 0x67676d6c;
-constexpr uint32_t MAGIC_GGMF = 0x67676d66;
-constexpr uint32_t MAGIC_GGJT = 0x67676a74;
-
 // The bytes from the file position to the end.
 size_t bytes_left(const llama_v3_file &file) {
     const size_t pos = file.tell();
@@ -26,15 +22,7 @@ size_t bytes_left(const llama_v3_file &file) {
 } // namespace
 
 size_t llama_v3_calc_tensor_size(const std::vector<uint32_t> &ne, enum ggml_type type) {
-    size_t size = ggml_type_size(type);
-    for (uint32_t dim : ne) {
-        if (dim != 0 && size > SIZE_MAX / dim) {
-            throw std::runtime_error(llama_util_format_string("overflow multiplying %llu * %llu",
-                                                              (unsigned long long)size, (unsigned long long)dim));
-        }
-        size *= dim;
-    }
-    return size / ggml_blck_size(type);
+    return llama_util_tensor_size(ne, ggml_type_size(type), ggml_blck_size(type));
 }
 
 // --- file loader
@@ -48,22 +36,7 @@ llama_v3_file_loader::llama_v3_file_loader(const char *fname, llama_v3_load_tens
     read_tensor_metadata(tensors_map);
 }
 
-void llama_v3_file_loader::read_magic() {
-    const uint32_t magic = file.read_u32();
-    if (magic == MAGIC_GGML) {
-        file_version = LLAMA_V3_FILE_VERSION_GGML;
-        return;
-    }
-    const uint32_t version = file.read_u32();
-    if (magic == MAGIC_GGMF && version == 1) {
-        file_version = LLAMA_V3_FILE_VERSION_GGMF_V1;
-    } else if (magic == MAGIC_GGJT && version >= 1 && version <= 3) {
-        file_version = (llama_v3_file_version)(LLAMA_V3_FILE_VERSION_GGJT_V1 + (version - 1));
-    } else {
-        throw std::runtime_error(llama_util_format_string(
-            "unknown (magic, version) combination: %08x, %08x; is this really a GGML file?", magic, version));
-    }
-}
+void llama_v3_file_loader::read_magic() { file_version = (llama_v3_file_version)llama_util_read_file_version(file); }
 
 void llama_v3_file_loader::read_hparams() {
     hparams.n_vocab = file.read_u32();
