@@ -15,6 +15,7 @@
 #include "gpt_v2_fixtures.h"
 #include "gpt_v3_fixtures.h"
 #include "legacy_v1_fixtures.h"
+#include "llama_v2_fixtures.h"
 #include "llama_v3_fixtures.h"
 #include "lora_fixtures.h"
 #include "rwkv_fixtures.h"
@@ -185,10 +186,27 @@ seed_list llama_v3_seeds() {
     return out;
 }
 
+// Formats 1 to 4 (tensor library v2 types: 0 F32, 1 F16, 2 Q4_0, 4 Q4_2, 8 Q8_0); the unversioned
+// kind asks for a vocabulary of 32000, too large for a seed.
+seed_list llama_v2_seeds() {
+    seed_list out;
+    for (int format : {2, 3, 4}) {
+        for (int32_t type : {0, 1, 2, 4, 8}) {
+            if (format == 4 && type == 4) continue; // GGJT v2 files hold no Q4_2
+            fixtures::llama_v2_spec s = fixtures::llama_v2_format_spec(format, type);
+            s.n_embd = 32;
+            s.n_layer = 1;
+            out.emplace_back("format" + std::to_string(format) + "-type" + std::to_string(type),
+                             fixtures::make_llama_v2_file(s).bytes());
+        }
+    }
+    return out;
+}
+
 seed_list detect_seeds() {
     seed_list out;
     for (const char *name : {"gguf", "gptj_v1", "gpt2_v1", "gptj_v2", "gpt2_v2", "neox_v2", "gptj_v3", "gpt2_v3", "neox_v3",
-                             "mpt_v3", "rwkv_v2", "rwkv_v3", "llama_v3"}) {
+                             "mpt_v3", "rwkv_v2", "rwkv_v3", "llama_v3", "llama_v2"}) {
         seed_list all = find_target(name)->seeds();
         out.emplace_back(std::string(name) + "-" + all.front().first, std::move(all.front().second));
     }
@@ -417,6 +435,7 @@ MODEL_TARGET(run_mpt_v3, FF_MPT_V3)
 MODEL_TARGET(run_rwkv_v2, FF_RWKV_V2)
 MODEL_TARGET(run_rwkv_v3, FF_RWKV_V3)
 MODEL_TARGET(run_llama_v3, FF_LLAMA_GGJT_V3)
+MODEL_TARGET(run_llama_v2, FF_LLAMA_GGJT_V2, FF_LLAMA_GGML, FF_LLAMA_GGMF, FF_LLAMA_GGJT_V1)
 
 bool run_grammar(const uint8_t *data, size_t size) {
     grammar_fuzz::run_case(data, size);
@@ -456,6 +475,7 @@ const std::vector<target> &targets() {
          }},
         {"llama_v3_state", run_state<llama_v3_runtime>, state_seeds<llama_v3_runtime>},
         {"llama_v3_session", run_session<llama_v3_runtime>, session_seeds<llama_v3_runtime>},
+        {"llama_v2", run_llama_v2, llama_v2_seeds},
         {"grammar", run_grammar, grammar_seeds},
     };
     return all;
