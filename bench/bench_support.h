@@ -21,6 +21,9 @@
 #include "ggml.h"
 #include "gguf_fixtures.h"
 #include "runtime/ggml_bridge.h"
+#include "runtime/llama_attention.h"
+#include "runtime/llama_context.h"
+#include "runtime/llama_model.h"
 
 namespace bench {
 
@@ -122,6 +125,96 @@ struct weight_products : ggml_run {
             for (size_t i = 0; i < v.size(); ++i) v[i] = (float)((i * 2654435761u) % 1000) / 1000.0f - 0.5f;
             ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
         }
+    }
+};
+
+// The main of a benchmark whose cases register_all registers at run time.
+inline int run_registered(int argc, char **argv, void (*register_all)()) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+// The thread counts a benchmark runs at: QMRE_BENCH_THREADS alone when set, otherwise 1,
+// 4 and 8 (those the machine has).
+inline std::vector<int> bench_thread_counts() {
+    if (env_int("QMRE_BENCH_THREADS", 0) > 0) return {env_int("QMRE_BENCH_THREADS", 0)};
+    const int hw = std::max(1, (int)std::thread::hardware_concurrency());
+    std::vector<int> out;
+    for (int n : {1, 4, 8}) {
+        if (n <= hw) out.push_back(n);
+    }
+    return out;
+}
+
+// The weight products of one batch of a GGUF llama model: every matrix of every layer with
+// n_tokens activations, and the output matrix with n_out (the rows the batch keeps).
+inline std::vector<std::pair<ggml_tensor *, int>> llama_products(const llama_model &model, int n_tokens, int n_out) {
+    std::vector<std::pair<ggml_tensor *, int>> out;
+    for (const llama_layer &l : model.layers) {
+        for (ggml_tensor *w : {l.attn_q, l.attn_k, l.attn_v, l.attn_output, l.ffn_gate, l.ffn_up, l.ffn_down}) {
+            out.emplace_back(w, n_tokens);
+        }
+    }
+    out.emplace_back(model.output, n_out);
+    return out;
+}
+
+// Marks the context's first n cells as holding positions 0 .. n - 1 of sequence 0, so that
+// the next batch attends to n cells. Their keys and values stay as they are: attention
+// costs the same whatever they hold.
+inline void occupy_cells(llama_context *ctx, int n) {
+    llama_kv_cache &kv = ctx->kv_self;
+    llama_kv_cache_clear_cells(kv);
+    for (int i = 0; i < n && i < (int)kv.size; ++i) {
+        kv.cells[(size_t)i].pos = i;
+        kv.cells[(size_t)i].seq_id.insert(0);
+    }
+    kv.head = (uint32_t)std::min<int>(n, (int)kv.size - 1);
+}
+
+// The attention of a batch of n_tokens over n_kv cells of the context's cache, as the
+// context's graph computes it and nothing else: every layer's attention operations on
+// its cached keys and values, with zero queries and a mask that allows every cell.
+struct attention_only : ggml_run {
+    attention_only(const llama_context &lctx, int n_kv, int n_tokens)
+        : ggml_run(8 * lctx.model.hparams.n_layer + 16) {
+        const llama_hparams &hp = lctx.model.hparams;
+        const llama_kv_cache &kv = lctx.kv_self;
+        const int64_t d = hp.n_embd_head(), n_head = hp.n_head, n_head_kv = hp.n_head_kv, gqa = hp.n_embd_gqa();
+        const int64_t n_ctx = kv.size;
+        const size_t esk = ggml_element_size(kv.k), esv = ggml_element_size(kv.v);
+        ggml_tensor *mask =
+            ggml_new_tensor_2d(ctx, kv.v_trans ? GGML_TYPE_F32 : GGML_TYPE_F16, n_kv, n_tokens);
+        ggml_set_input(mask);
+        std::vector<ggml_tensor *> inputs = {mask};
+        for (int64_t il = 0; il < (int64_t)hp.n_layer; ++il) {
+            ggml_tensor *q_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, n_head, n_tokens);
+            ggml_set_input(q_in);
+            inputs.push_back(q_in);
+            ggml_tensor *q = ggml_permute(ctx, q_in, 0, 2, 1, 3);
+            ggml_tensor *k = ggml_view_3d(ctx, kv.k, d, n_kv, n_head_kv, esk * gqa, esk * d, esk * gqa * n_ctx * il);
+            ggml_tensor *out = nullptr;
+            if (!kv.v_trans) {
+                ggml_tensor *v = ggml_view_3d(ctx, kv.v, d, n_kv, n_head_kv, esv * gqa, esv * d, esv * gqa * n_ctx * il);
+                if (n_tokens < 32) {
+                    out = llm_attention_few_rows(ctx, q_in, k, v, mask, 0.125f);
+                } else {
+                    out = ggml_flash_attn_ext(ctx, q, k, v, mask, 0.125f, 0.0f, 0.0f);
+                    ggml_prec_set_acc(out, GGML_PREC_F32);
+                }
+            } else {
+                ggml_tensor *kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, 0.125f, 0.0f);
+                ggml_tensor *v = ggml_view_3d(ctx, kv.v, n_kv, d, n_head_kv, esv * n_ctx, esv * n_ctx * d,
+                                              esv * n_ctx * gqa * il);
+                out = ggml_cont_2d(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v, kq), 0, 2, 1, 3), d * n_head, n_tokens);
+            }
+            ggml_build_forward_expand(graph, out);
+        }
+        allocate();
+        for (ggml_tensor *t : inputs) ggml_backend_tensor_memset(t, 0, 0, ggml_nbytes(t));
     }
 };
 

@@ -1,10 +1,13 @@
 // Decoding speed of a llama-shaped model of realistic size (random weights: speed does not
-// depend on their values): prompt processing of 512 tokens and generation of 128 tokens,
-// each next to ggml's own time for the same weight products (the same weights in the same
-// buffer types, the same thread count), and the machine's memory read bandwidth.
+// depend on their values) through the runtime: a 512-token prompt and single-token decodes,
+// for Q4_0 and Q8_0, at 1, 4 and 8 threads, with the cache at 512 and 2048 tokens. Each
+// figure stands next to ggml's own time for the same weight products (the same weights in
+// the same buffer types, the same thread count, measured in the same iteration), and a
+// decode token's time is broken down into weight products, attention and the rest.
 //
-// Environment: QMRE_BENCH_THREADS (default min(8, cores)), QMRE_BENCH_LAYERS (default 22),
-// QMRE_BENCH_F32_KV=1 (a 32-bit cache instead of the default 16-bit one).
+// Environment: QMRE_BENCH_THREADS (one thread count instead of 1, 4 and 8),
+// QMRE_BENCH_LAYERS (default 22), QMRE_BENCH_F32_KV=1 (a 32-bit cache instead of the
+// default 16-bit one).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include "runtime/ggml_bridge.h"
 #include "runtime/llama.h"
 #include "runtime/llama_context.h"
+#include "runtime/llama_kv_cache.h"
 #include "runtime/llama_model.h"
 
 namespace {
@@ -30,7 +34,8 @@ namespace {
 using namespace bench;
 
 constexpr int N_PROMPT = 512;
-constexpr int N_GEN = 128;
+constexpr int N_GEN = 16;
+constexpr int MAX_CACHE = 2048;
 
 void quiet_log(int level, const char *text, void *) {
     if (level == LLAMA_LOG_LEVEL_ERROR) fputs(text, stderr);
@@ -76,9 +81,8 @@ bench_model *get_model(ggml_type type) {
     for (const auto &p : placement) fprintf(stderr, "  %d weights in %s\n", p.second, p.first.c_str());
 
     llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = N_PROMPT + N_GEN + 64;
+    cp.n_ctx = MAX_CACHE + 64;
     cp.n_batch = N_PROMPT;
-    cp.n_threads = cp.n_threads_batch = (uint32_t)bench_threads();
     cp.seed = 1;
     cp.f16_kv = env_int("QMRE_BENCH_F32_KV", 0) == 0;
     m->ctx = llama_new_context_with_model(m->model, cp);
@@ -88,67 +92,22 @@ bench_model *get_model(ggml_type type) {
     return raw;
 }
 
-// ggml's own computation of the model's weight products for n_tokens activations: every
-// matrix of every layer and the output matrix, on the same weights and threads.
-std::vector<std::pair<ggml_tensor *, int>> model_products(const llama_model &model, int n_tokens) {
-    std::vector<std::pair<ggml_tensor *, int>> out;
-    for (const llama_layer &l : model.layers) {
-        for (ggml_tensor *w : {l.attn_q, l.attn_k, l.attn_v, l.attn_output, l.ffn_gate, l.ffn_up, l.ffn_down}) {
-            out.emplace_back(w, n_tokens);
-        }
-    }
-    out.emplace_back(model.output, n_tokens);
-    return out;
-}
-
-// Memory read bandwidth in GB/s with n_threads readers over a 1 GiB block.
-double read_bandwidth_gbs(int n_threads) {
-    static double cached = 0.0;
-    if (cached > 0.0) return cached;
-    const size_t n = (size_t)1 << 27; // 2^27 words of 8 bytes
-    std::vector<uint64_t> data(n);
-    for (size_t i = 0; i < n; ++i) data[i] = i;
-    double best = 1e30;
-    for (int rep = 0; rep < 3; ++rep) {
-        std::vector<uint64_t> sums((size_t)n_threads);
-        std::vector<std::thread> th;
-        const auto t0 = clock_type::now();
-        for (int t = 0; t < n_threads; ++t) {
-            th.emplace_back([&, t] {
-                const size_t b = n * t / n_threads, e = n * (t + 1) / n_threads;
-                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-                for (size_t i = b; i + 3 < e; i += 4) {
-                    s0 += data[i];
-                    s1 += data[i + 1];
-                    s2 += data[i + 2];
-                    s3 += data[i + 3];
-                }
-                sums[t] = s0 + s1 + s2 + s3;
-            });
-        }
-        for (auto &t : th) t.join();
-        best = std::min(best, seconds_since(t0));
-        benchmark::DoNotOptimize(sums.data());
-    }
-    cached = n * sizeof(uint64_t) / best / 1e9;
-    return cached;
-}
-
-void BM_Prompt(benchmark::State &state, ggml_type type) {
+// A prompt of 512 tokens that ends at `cache` cells (the cells before it held).
+void BM_Prompt(benchmark::State &state, ggml_type type, int n_threads, int cache) {
     bench_model *m = get_model(type);
     if (!m) {
         state.SkipWithError("the model could not be made");
         return;
     }
-    const int n_threads = bench_threads();
-    bench::weight_products products(model_products(*m->model, N_PROMPT));
+    llama_set_n_threads(m->ctx, (uint32_t)n_threads, (uint32_t)n_threads);
+    weight_products products(llama_products(*m->model, N_PROMPT, 1));
     std::vector<llama_token> tokens(N_PROMPT);
     for (int i = 0; i < N_PROMPT; ++i) tokens[i] = 3 + (i * 7919) % 31000;
     double ours = 0.0, theirs = 0.0;
     for (auto _ : state) {
-        llama_kv_cache_clear(m->ctx);
+        occupy_cells(m->ctx, cache - N_PROMPT);
         const auto t0 = clock_type::now();
-        if (llama_decode(m->ctx, llama_batch_get_one(tokens.data(), N_PROMPT, 0, 0)) != 0) {
+        if (llama_decode(m->ctx, llama_batch_get_one(tokens.data(), N_PROMPT, cache - N_PROMPT, 0)) != 0) {
             state.SkipWithError("decode failed");
             return;
         }
@@ -157,51 +116,69 @@ void BM_Prompt(benchmark::State &state, ggml_type type) {
         theirs += products.seconds(n_threads);
         state.SetIterationTime(s);
     }
-    bench::report_against_products(state, N_PROMPT, ours, theirs, n_threads);
+    report_against_products(state, N_PROMPT, ours, theirs, n_threads);
+    state.counters["cache"] = cache;
 }
 
-void BM_Generate(benchmark::State &state, ggml_type type) {
+// Single-token decodes with the cache at `cache` cells, and where their time goes.
+void BM_Decode(benchmark::State &state, ggml_type type, int n_threads, int cache) {
     bench_model *m = get_model(type);
     if (!m) {
         state.SkipWithError("the model could not be made");
         return;
     }
-    const int n_threads = bench_threads();
-    bench::weight_products products(model_products(*m->model, 1));
-    std::vector<llama_token> prompt(N_PROMPT);
-    for (int i = 0; i < N_PROMPT; ++i) prompt[i] = 3 + (i * 7919) % 31000;
-    double ours = 0.0, theirs = 0.0;
+    llama_set_n_threads(m->ctx, (uint32_t)n_threads, (uint32_t)n_threads);
+    weight_products products(llama_products(*m->model, 1, 1));
+    attention_only attention(*m->ctx, cache, 1);
+    double ours = 0.0, theirs = 0.0, attn = 0.0;
     for (auto _ : state) {
-        state.PauseTiming();
-        llama_kv_cache_clear(m->ctx);
-        if (llama_decode(m->ctx, llama_batch_get_one(prompt.data(), N_PROMPT, 0, 0)) != 0) {
-            state.SkipWithError("decode failed");
-            return;
-        }
-        state.ResumeTiming();
+        occupy_cells(m->ctx, cache - N_GEN);
         const auto t0 = clock_type::now();
         for (int i = 0; i < N_GEN; ++i) {
             llama_token t = 3 + (i * 31) % 31000;
-            if (llama_decode(m->ctx, llama_batch_get_one(&t, 1, N_PROMPT + i, 0)) != 0) {
+            if (llama_decode(m->ctx, llama_batch_get_one(&t, 1, cache - N_GEN + i, 0)) != 0) {
                 state.SkipWithError("decode failed");
                 return;
             }
         }
         const double s = seconds_since(t0);
         ours += s;
-        for (int i = 0; i < N_GEN; ++i) theirs += products.seconds(n_threads);
+        for (int i = 0; i < N_GEN; ++i) {
+            theirs += products.seconds(n_threads);
+            attn += attention.seconds(n_threads);
+        }
         state.SetIterationTime(s);
     }
-    bench::report_against_products(state, N_GEN, ours, theirs, n_threads);
+    report_against_products(state, N_GEN, ours, theirs, n_threads);
+    const double per_token = 1e3 / (N_GEN * (double)state.iterations());
+    state.counters["cache"] = cache;
+    state.counters["ms_per_token"] = ours * per_token;
+    state.counters["ms_products"] = theirs * per_token;
+    state.counters["ms_attention"] = attn * per_token;
+    state.counters["ms_rest"] = (ours - theirs - attn) * per_token;
     state.counters["weights_GB_per_s"] = m->weight_bytes * (N_GEN * state.iterations() / ours) / 1e9;
-    state.counters["mem_read_GB_per_s"] = read_bandwidth_gbs(n_threads);
 }
 
-BENCHMARK_CAPTURE(BM_Prompt, q4_0, GGML_TYPE_Q4_0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Generate, q4_0, GGML_TYPE_Q4_0)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Prompt, q8_0, GGML_TYPE_Q8_0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Generate, q8_0, GGML_TYPE_Q8_0)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+void register_all() {
+    for (ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q8_0}) {
+        for (int n_threads : bench_thread_counts()) {
+            for (int cache : {N_PROMPT, MAX_CACHE}) {
+                const std::string tail = std::string(ggml_type_name(type)) + "/threads:" + std::to_string(n_threads) +
+                                         "/cache:" + std::to_string(cache);
+                const int iters = n_threads == 1 ? 1 : 3;
+                benchmark::RegisterBenchmark(("BM_Prompt/" + tail).c_str(), BM_Prompt, type, n_threads, cache)
+                    ->UseManualTime()
+                    ->Iterations(iters)
+                    ->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(("BM_Decode/" + tail).c_str(), BM_Decode, type, n_threads, cache)
+                    ->UseManualTime()
+                    ->Iterations(iters)
+                    ->Unit(benchmark::kMillisecond);
+            }
+        }
+    }
+}
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return bench::run_registered(argc, argv, register_all); }

@@ -40,8 +40,10 @@ static ggml_tensor *new_inp_pos(ggml_context *ctx, int32_t n_tokens, const llm_b
     return t;
 }
 
-static ggml_tensor *new_kq_mask(ggml_context *ctx, int32_t n_kv, int32_t n_tokens, const llm_build_cb &cb) {
-    ggml_tensor *t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n_kv, n_tokens, 1);
+// Fused attention takes its mask in 16 bits.
+static ggml_tensor *new_kq_mask(ggml_context *ctx, const llama_kv_cache &kv, int32_t n_kv, int32_t n_tokens,
+                                const llm_build_cb &cb) {
+    ggml_tensor *t = ggml_new_tensor_3d(ctx, kv.v_trans ? GGML_TYPE_F32 : GGML_TYPE_F16, n_kv, n_tokens, 1);
     cb(t, "KQ_mask", -1);
     return t;
 }
@@ -62,7 +64,7 @@ static stack_inputs new_stack_inputs(llm_build_context &b, bool with_positions) 
     stack_inputs in;
     in.embd = input_embedding(b);
     in.pos = with_positions ? new_inp_pos(b.ctx, b.n_tokens, b.cb) : nullptr;
-    in.kq_mask = new_kq_mask(b.ctx, b.n_kv, b.n_tokens, b.cb);
+    in.kq_mask = new_kq_mask(b.ctx, b.kv_self, b.n_kv, b.n_tokens, b.cb);
     return in;
 }
 
@@ -98,8 +100,15 @@ static ggml_tensor *ffn_residual(llm_build_context &b, const llama_layer &layer,
     return cur;
 }
 
+// The output norm and projection, of the kept rows only.
 static ggml_cgraph *finish(llm_build_context &b, ggml_cgraph *gf, ggml_tensor *cur, llm_norm_kind kind,
                            ggml_tensor *norm_bias) {
+    if (b.n_outputs < b.n_tokens) {
+        ggml_tensor *out_ids = ggml_new_tensor_1d(b.ctx, GGML_TYPE_I32, b.n_outputs);
+        b.cb(out_ids, "inp_out_ids", -1);
+        cur = ggml_get_rows(b.ctx, cur, out_ids);
+        b.cb(cur, "result_rows", -1);
+    }
     cur = llm_build_layer_norm(b.ctx, cur, b.hparams, b.model.output_norm, norm_bias, kind, b.cb, -1);
     b.cb(cur, "result_norm", -1);
     cur = ggml_mul_mat(b.ctx, b.model.output, cur);
@@ -345,16 +354,8 @@ ggml_cgraph *llm_build_context::build_mpt() {
         inpL = cur;
     }
 
-    ggml_tensor *cur = ggml_norm(ctx, inpL, f_norm_eps);
-    if (model.output_norm) {
-        cb(cur, "norm", -1);
-        cur = ggml_mul(ctx, cur, model.output_norm);
-    }
-    cb(cur, "result_norm", -1);
-    cur = ggml_mul_mat(ctx, model.output, cur);
-    cb(cur, "result_output", -1);
-    ggml_build_forward_expand(gf, cur);
-    return gf;
+    // No output norm bias: the norm is multiplied by its weight where the model has one.
+    return finish(*this, gf, inpL, LLM_NORM_KIND_LAYER, nullptr);
 }
 
 namespace {

@@ -214,6 +214,7 @@ static llama_context *new_context(llama_model *model, llama_context_params param
         llama_free(ctx);
         return nullptr;
     }
+    ctx->kv_self.v_trans = !llm_uses_fused_attention(*model, memory_type, s.n_ctx);
     {
         const size_t memory_size = ggml_nbytes(ctx->kv_self.k) + ggml_nbytes(ctx->kv_self.v);
         LLAMA_LOG_INFO("%s: kv self size  = %7.2f MiB\n", f, memory_size / 1024.0 / 1024.0);

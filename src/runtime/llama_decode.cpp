@@ -201,30 +201,32 @@ static int llama_decode_internal(llama_context &lctx, llama_batch batch) {
 
     llama_kv_cache_advance(kv_self, n_tokens);
 
-    // Logits: one row of n_vocab floats per token.
+    // Logits: one row of n_vocab floats per token. The graph computed the kept rows only,
+    // row r for token out_ids[r].
     {
+        const std::vector<int32_t> &out_ids = inputs.out_ids;
         const size_t n_vocab = hparams.n_vocab;
         const size_t row = n_vocab * sizeof(float);
         std::vector<float> &logits_out = lctx.logits;
         if (batch.logits) {
             logits_out.resize(n_vocab * n_tokens);
-            for (uint32_t i = 0; i < n_tokens; i++) {
-                if (batch.logits[i] == 0) continue;
-                ggml_backend_tensor_get(res, logits_out.data() + n_vocab * i, row * i, row);
+            for (size_t r = 0; r < out_ids.size(); ++r) {
+                if (batch.logits[out_ids[r]] == 0) continue;
+                ggml_backend_tensor_get(res, logits_out.data() + n_vocab * out_ids[r], row * r, row);
             }
         } else if (lctx.logits_all) {
             logits_out.resize(n_vocab * n_tokens);
             ggml_backend_tensor_get(res, logits_out.data(), 0, row * n_tokens);
         } else {
             logits_out.resize(n_vocab);
-            ggml_backend_tensor_get(res, logits_out.data(), row * (n_tokens - 1), row);
+            ggml_backend_tensor_get(res, logits_out.data(), row * (out_ids.size() - 1), row);
         }
     }
 
     if (!lctx.embedding.empty()) {
         const size_t n_embd = hparams.n_embd;
         lctx.embedding.resize(n_embd);
-        ggml_backend_tensor_get(embeddings, lctx.embedding.data(), sizeof(float) * n_embd * (n_tokens - 1),
+        ggml_backend_tensor_get(embeddings, lctx.embedding.data(), sizeof(float) * n_embd * (inputs.out_ids.size() - 1),
                                 sizeof(float) * n_embd);
     }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "runtime/llama_attention.h"
 #include "runtime/llama_file.h"
 #include "runtime/llama_log.h"
 
@@ -43,7 +44,7 @@ bool llm_offload_to_gpu(llm_offload_func_e func, int n_gpu_layers, int n_layer, 
 // --- build context
 
 llm_build_context::llm_build_context(llama_context &lctx, const llama_batch &batch, const llm_build_cb &cb,
-                                     bool measuring)
+                                     bool measuring, int32_t n_outputs)
     : model(lctx.model), hparams(lctx.model.hparams), settings(lctx.settings), batch(batch), kv_self(lctx.kv_self),
       n_embd(hparams.n_embd), n_layer(hparams.n_layer), n_ctx(lctx.settings.n_ctx), n_head(hparams.n_head),
       n_head_kv(hparams.n_head_kv), n_embd_head(hparams.n_embd_head()), n_embd_gqa(hparams.n_embd_gqa()),
@@ -51,7 +52,7 @@ llm_build_context::llm_build_context(llama_context &lctx, const llama_batch &bat
       yarn_ext_factor(lctx.settings.yarn_ext_factor), yarn_attn_factor(lctx.settings.yarn_attn_factor),
       yarn_beta_fast(lctx.settings.yarn_beta_fast), yarn_beta_slow(lctx.settings.yarn_beta_slow),
       f_norm_eps(hparams.f_norm_eps), f_norm_rms_eps(hparams.f_norm_rms_eps), n_tokens(batch.n_tokens),
-      n_kv(measuring ? (int32_t)lctx.settings.n_ctx : (int32_t)lctx.kv_self.n),
+      n_outputs(n_outputs), n_kv(measuring ? (int32_t)lctx.settings.n_ctx : (int32_t)lctx.kv_self.n),
       kv_head(measuring ? (int32_t)lctx.settings.n_ctx - batch.n_tokens : (int32_t)lctx.kv_self.head),
       yarn_orig_ctx((int32_t)lctx.settings.yarn_orig_ctx), do_k_shift(measuring || lctx.kv_self.has_shift), cb(cb),
       compute_meta_buf(lctx.compute_meta_buf) {}
@@ -162,18 +163,22 @@ void llm_build_kv_cache_store(ggml_context *ctx, const llama_hparams &hparams, c
     const size_t esk = ggml_element_size(kv.k);
     const size_t esv = ggml_element_size(kv.v);
 
-    ggml_tensor *v_cur_t = ggml_transpose(ctx, ggml_reshape_2d(ctx, v_cur, n_embd_gqa, n_tokens));
-    cb(v_cur_t, "v_cur_t", il);
-
     ggml_tensor *k_cache_view = ggml_view_1d(ctx, kv.k, n_tokens * n_embd_gqa, esk * n_embd_gqa * (il * n_ctx + kv_head));
     cb(k_cache_view, "k_cache_view", il);
 
-    ggml_tensor *v_cache_view = ggml_view_2d(ctx, kv.v, n_tokens, n_embd_gqa, esv * n_ctx,
-                                             esv * ((size_t)il * n_ctx * n_embd_gqa + kv_head));
+    ggml_tensor *v_cache_view = nullptr;
+    if (kv.v_trans) {
+        v_cur = ggml_transpose(ctx, ggml_reshape_2d(ctx, v_cur, n_embd_gqa, n_tokens));
+        cb(v_cur, "v_cur_t", il);
+        v_cache_view = ggml_view_2d(ctx, kv.v, n_tokens, n_embd_gqa, esv * n_ctx,
+                                    esv * ((size_t)il * n_ctx * n_embd_gqa + kv_head));
+    } else {
+        v_cache_view = ggml_view_1d(ctx, kv.v, n_tokens * n_embd_gqa, esv * n_embd_gqa * (il * n_ctx + kv_head));
+    }
     cb(v_cache_view, "v_cache_view", il);
 
     ggml_build_forward_expand(graph, ggml_cpy(ctx, k_cur, k_cache_view));
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, v_cur_t, v_cache_view));
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, v_cur, v_cache_view));
 }
 
 ggml_tensor *llm_build_attention(ggml_context *ctx, const llama_hparams &hparams, const llama_kv_cache &kv,
@@ -194,25 +199,43 @@ ggml_tensor *llm_build_attention(ggml_context *ctx, const llama_hparams &hparams
                                   esk * n_embd_gqa * n_ctx * il);
     cb(k, "k", il);
 
-    ggml_tensor *kq = ggml_mul_mat(ctx, k, q);
-    cb(kq, "kq", il);
+    // The head's slope times the mask is the ALiBi bias: the mask then holds the position
+    // distance where attention is allowed.
+    const float max_bias = max_alibi_bias > 0.0f ? max_alibi_bias : 0.0f;
+    ggml_tensor *cur = nullptr;
+    if (!kv.v_trans) {
+        // Scale, bias, mask, soft-max and the product with the values in one operation.
+        ggml_tensor *v = ggml_view_3d(ctx, kv.v, n_embd_head, n_kv, n_head_kv, esv * n_embd_gqa, esv * n_embd_head,
+                                      esv * n_embd_gqa * n_ctx * il);
+        cb(v, "v", il);
+        if (n_tokens < 32 && max_bias == 0.0f && q_cur->nb[0] == sizeof(float)) {
+            // A decode step: each key-value head read once for all its query heads.
+            cur = llm_attention_few_rows(ctx, q_cur, k, v, kq_mask, kq_scale);
+        } else {
+            cur = ggml_flash_attn_ext(ctx, q, k, v, kq_mask, kq_scale, max_bias, 0.0f);
+            ggml_prec_set_acc(cur, GGML_PREC_F32);
+        }
+        cb(cur, "kqv", il);
+        cur = ggml_reshape_2d(ctx, cur, n_embd, n_tokens);
+    } else {
+        ggml_tensor *kq = ggml_mul_mat(ctx, k, q);
+        cb(kq, "kq", il);
 
-    // Scale, ALiBi bias, mask and soft-max in one operation: the bias is the head's slope
-    // times the mask, which then holds the position distance where attention is allowed.
-    kq = ggml_soft_max_ext(ctx, kq, kq_mask, kq_scale, max_alibi_bias > 0.0f ? max_alibi_bias : 0.0f);
-    cb(kq, "kq_soft_max", il);
+        kq = ggml_soft_max_ext(ctx, kq, kq_mask, kq_scale, max_bias);
+        cb(kq, "kq_soft_max", il);
 
-    ggml_tensor *v = ggml_view_3d(ctx, kv.v, n_kv, n_embd_head, n_head_kv, esv * n_ctx, esv * n_ctx * n_embd_head,
-                                  esv * n_ctx * n_embd_gqa * il);
-    cb(v, "v", il);
+        ggml_tensor *v = ggml_view_3d(ctx, kv.v, n_kv, n_embd_head, n_head_kv, esv * n_ctx, esv * n_ctx * n_embd_head,
+                                      esv * n_ctx * n_embd_gqa * il);
+        cb(v, "v", il);
 
-    ggml_tensor *kqv = ggml_mul_mat(ctx, v, kq);
-    cb(kqv, "kqv", il);
+        ggml_tensor *kqv = ggml_mul_mat(ctx, v, kq);
+        cb(kqv, "kqv", il);
 
-    ggml_tensor *kqv_merged = ggml_permute(ctx, kqv, 0, 2, 1, 3);
-    cb(kqv_merged, "kqv_merged", il);
+        ggml_tensor *kqv_merged = ggml_permute(ctx, kqv, 0, 2, 1, 3);
+        cb(kqv_merged, "kqv_merged", il);
 
-    ggml_tensor *cur = ggml_cont_2d(ctx, kqv_merged, n_embd, n_tokens);
+        cur = ggml_cont_2d(ctx, kqv_merged, n_embd, n_tokens);
+    }
     cb(cur, "kqv_merged_cont", il);
 
     cur = ggml_mul_mat(ctx, wo, cur);
@@ -253,6 +276,38 @@ void llm_build_rope_shift(ggml_context *ctx, const llama_hparams &hparams, const
 
 // --- the graph of a batch
 
+bool llm_uses_alibi_mask(const llama_model &model) {
+    return model.arch == LLM_ARCH_REFACT || model.arch == LLM_ARCH_BLOOM ||
+           (model.arch == LLM_ARCH_BAICHUAN && model.type == MODEL_13B) ||
+           (model.arch == LLM_ARCH_MPT && model.hparams.f_max_alibi_bias > 0.0f);
+}
+
+bool llm_uses_fused_attention(const llama_model &model, ggml_type cache_type, uint32_t n_ctx) {
+    // A 16-bit float holds every integer up to 2048 exactly.
+    return cache_type == GGML_TYPE_F16 && (!llm_uses_alibi_mask(model) || n_ctx <= 2048);
+}
+
+// The batch rows whose results are kept: the flagged ones, all with logits_all, otherwise
+// the last; the last also when the context keeps the final embedding. While measuring,
+// every row (the worst case).
+static std::vector<int32_t> kept_rows(const llama_context &lctx, const llama_batch &batch) {
+    const int32_t n = batch.n_tokens;
+    std::vector<int32_t> rows;
+    if (lctx.measuring || (!batch.logits && lctx.logits_all)) {
+        rows.resize((size_t)n);
+        for (int32_t i = 0; i < n; ++i) rows[(size_t)i] = i;
+        return rows;
+    }
+    if (batch.logits) {
+        for (int32_t i = 0; i + 1 < n; ++i) {
+            if (batch.logits[i] != 0) rows.push_back(i);
+        }
+    }
+    // The last row always: it carries the embedding, and a graph needs one row at least.
+    rows.push_back(n - 1);
+    return rows;
+}
+
 ggml_cgraph *llama_build_graph(llama_context &lctx, const llama_batch &batch, llm_graph_inputs &inputs) {
     const llama_model &model = lctx.model;
     const bool measuring = lctx.measuring;
@@ -282,6 +337,8 @@ ggml_cgraph *llama_build_graph(llama_context &lctx, const llama_batch &batch, ll
             input = LLM_INPUT_KQ_MASK;
         } else if (strcmp(name, "K_shift") == 0) {
             input = LLM_INPUT_K_SHIFT;
+        } else if (strcmp(name, "inp_out_ids") == 0) {
+            input = LLM_INPUT_OUT_IDS;
         }
         if (input >= 0 && !in->tensor[input]) {
             ggml_set_input(cur);
@@ -302,7 +359,8 @@ ggml_cgraph *llama_build_graph(llama_context &lctx, const llama_batch &batch, ll
         if (g_offload_hook) g_offload_hook(cur, name, il, func, to_gpu, g_offload_hook_data);
     };
 
-    llm_build_context llm(lctx, batch, cb, measuring);
+    inputs.out_ids = kept_rows(lctx, batch);
+    llm_build_context llm(lctx, batch, cb, measuring, (int32_t)inputs.out_ids.size());
     LLAMA_ASSERT(lctx.kv_self.ctx != nullptr);
     llm.init();
 
@@ -321,9 +379,7 @@ ggml_cgraph *llama_build_graph(llama_context &lctx, const llama_batch &batch, ll
     }
     llm.free();
 
-    inputs.alibi_mask = model.arch == LLM_ARCH_REFACT || model.arch == LLM_ARCH_BLOOM ||
-                        (model.arch == LLM_ARCH_BAICHUAN && model.type == MODEL_13B) ||
-                        (model.arch == LLM_ARCH_MPT && model.hparams.f_max_alibi_bias > 0.0f);
+    inputs.alibi_mask = llm_uses_alibi_mask(model);
 
     if (measuring) {
         int n_non_view = 0;
@@ -378,7 +434,16 @@ void llama_fill_graph_inputs(const llama_context &lctx, const llama_batch &batch
                 row[i] = inputs.alibi_mask ? (float)((int64_t)cell.pos - (int64_t)pos) : 0.0f;
             }
         }
-        ggml_backend_tensor_set(t, mask.data(), 0, ggml_nbytes(t));
+        if (t->type == GGML_TYPE_F16) {
+            std::vector<ggml_fp16_t> half(mask.size());
+            ggml_fp32_to_fp16_row(mask.data(), half.data(), (int64_t)mask.size());
+            ggml_backend_tensor_set(t, half.data(), 0, ggml_nbytes(t));
+        } else {
+            ggml_backend_tensor_set(t, mask.data(), 0, ggml_nbytes(t));
+        }
+    }
+    if (ggml_tensor *t = inputs.tensor[LLM_INPUT_OUT_IDS]) {
+        ggml_backend_tensor_set(t, inputs.out_ids.data(), 0, ggml_nbytes(t));
     }
     if (ggml_tensor *t = inputs.tensor[LLM_INPUT_K_SHIFT]) {
         const int64_t n = t->ne[0];

@@ -41,6 +41,7 @@ enum llm_graph_input : int {
     LLM_INPUT_POS,
     LLM_INPUT_KQ_MASK,
     LLM_INPUT_K_SHIFT,
+    LLM_INPUT_OUT_IDS,
     LLM_INPUT_COUNT,
 };
 
@@ -51,7 +52,17 @@ struct llm_graph_inputs {
     // where attention is allowed instead of 0.
     bool alibi_mask = false;
     int32_t n_non_view = 0; // non-view tensors with an operation that passed the callback
+    // The batch rows that reach the output projection, ascending: row r of the graph's
+    // results belongs to token out_ids[r].
+    std::vector<int32_t> out_ids;
 };
+
+// True when the model's attention adds ALiBi distances through the mask.
+bool llm_uses_alibi_mask(const llama_model &model);
+
+// True when a context's attention runs fused (values kept like the keys): a 16-bit cache,
+// and ALiBi distances that a 16-bit mask holds exactly.
+bool llm_uses_fused_attention(const llama_model &model, ggml_type cache_type, uint32_t n_ctx);
 
 // The callable every builder passes its tensors through: (tensor, bare name, layer index).
 using llm_build_cb = std::function<void(ggml_tensor *cur, const char *name, int il)>;
@@ -94,6 +105,7 @@ struct llm_build_context {
     const float f_norm_rms_eps;
 
     const int32_t n_tokens;
+    const int32_t n_outputs; // rows that reach the output projection
     const int32_t n_kv;
     const int32_t kv_head;
     const int32_t yarn_orig_ctx;
@@ -106,7 +118,8 @@ struct llm_build_context {
 
     ggml_context *ctx = nullptr;
 
-    llm_build_context(llama_context &lctx, const llama_batch &batch, const llm_build_cb &cb, bool measuring);
+    llm_build_context(llama_context &lctx, const llama_batch &batch, const llm_build_cb &cb, bool measuring,
+                      int32_t n_outputs);
 
     void init();
     void free();

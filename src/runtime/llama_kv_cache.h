@@ -30,7 +30,10 @@ struct llama_kv_cache {
     std::vector<llama_kv_cell> cells;
 
     ggml_tensor *k = nullptr; // n_embd_gqa * size * n_layer keys, layer after layer
-    ggml_tensor *v = nullptr; // the same count of values, transposed per layer
+    ggml_tensor *v = nullptr; // the same count of values, layer after layer
+    // How the values of a layer lie: transposed (channel after channel, one value per cell,
+    // for attention by products) or like the keys (cell after cell, for fused attention).
+    bool v_trans = true;
 
     ggml_context *ctx = nullptr;
     // The memory of k and v: a buffer of the CPU backend (zeroed at creation).

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 #include "runtime/ggml_bridge.h"
 #include "runtime/llama_context.h"
 #include "runtime/llama_log.h"
+#include "runtime/llama_lora_file.h"
 #include "runtime/llama_model.h"
 #include "runtime/llama_model_loader.h"
 #include "runtime/llama_quantize.h"
@@ -108,124 +108,34 @@ bool llama_lora_apply_pair(const void *base, ggml_type base_type, void *out, ggm
 
 namespace {
 
-constexpr int32_t LORA_MAX_NAME = 1024;
 constexpr size_t LORA_WORKING_BYTES = 1073741824; // room for the adapter tensors held between two pairs
-constexpr uint32_t LORA_MAGIC = 0x67676c61;       // 'ggla'
 
-// A failure that the caller logs at level 2 as it stands and answers with 1.
-struct lora_refusal : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using lora_refusal = llama_lora_refusal;
 
 [[noreturn]] void refuse(const std::string &text) { throw lora_refusal(text); }
-
-struct lora_record {
-    ggml_type type = GGML_TYPE_F32;
-    int64_t ne[2] = {1, 1};
-    std::vector<float> data; // F32 records only
-};
 
 // One pair to apply, with everything it needs already checked.
 struct lora_target {
     std::string name;
     ggml_tensor *dest = nullptr;
-    lora_record a, b;
+    llama_lora_factor a, b;
     llama_lora_base_tensor base; // the base model's tensor, when a base is given
 };
 
-// The adapter header: version 1 (and the magic where the rules ask) and a positive rank.
-void read_adapter_header(llama_file &file, const std::string &path, const llama_lora_rules &rules, int32_t *lora_r,
-                         int32_t *lora_alpha) {
-    const char *f = rules.func;
-    if (file.size < 16) refuse(llama_format_string("%s: '%s' is too short for an adapter header\n", f, path.c_str()));
-    const uint32_t magic = file.read_u32();
-    if (rules.check_magic && magic != LORA_MAGIC) refuse(llama_format_string("%s: bad file magic\n", f));
-    const uint32_t version = file.read_u32();
-    if (version != 1) refuse(llama_format_string("%s: unsupported file version\n", f));
-    file.read_raw(lora_r, sizeof(*lora_r));
-    file.read_raw(lora_alpha, sizeof(*lora_alpha));
-    if (*lora_r <= 0) refuse(llama_format_string("%s: invalid rank r = %d\n", f, *lora_r));
-}
-
-// Reads the adapter's records after the header and pairs them. Every count, size and name
-// is checked before it is used.
+// Reads the adapter's records after the header and pairs them with the model's weights.
 std::vector<lora_target> read_adapter_records(llama_file &file, const char *f,
                                               const std::unordered_map<std::string, ggml_tensor *> &model_tensors) {
-    auto remaining = [&]() { return file.size - file.tell(); };
-    std::map<std::string, lora_record> pending;
-    size_t pending_bytes = 0;
     std::vector<lora_target> targets;
-    while (remaining() > 0) {
-        if (remaining() < 12) refuse(llama_format_string("%s: truncated tensor record at the end of the file\n", f));
-        int32_t n_dims = 0, name_len = 0, ftype = 0;
-        file.read_raw(&n_dims, sizeof(n_dims));
-        file.read_raw(&name_len, sizeof(name_len));
-        file.read_raw(&ftype, sizeof(ftype));
-        if (n_dims != 2) refuse(llama_format_string("%s: unsupported tensor dimension %d\n", f, n_dims));
-        if (name_len < 0 || name_len > LORA_MAX_NAME) {
-            refuse(llama_format_string("%s: tensor name length %d is outside 0 to %d\n", f, name_len, LORA_MAX_NAME));
-        }
-        if (remaining() < 8 + (size_t)name_len) refuse(llama_format_string("%s: truncated tensor record\n", f));
-        int32_t ne[2];
-        file.read_raw(ne, sizeof(ne));
-        std::string name((size_t)name_len, '\0');
-        file.read_raw(&name[0], (size_t)name_len);
-
-        const size_t pos = name.rfind(".lora");
-        if (pos == std::string::npos)
-            refuse(llama_format_string("%s: error: '%s' is not a lora tensor\n", f, name.c_str()));
-        const std::string base_name = name.substr(0, pos);
-        if (!model_tensors.count(base_name)) {
-            refuse(llama_format_string("%s: unknown tensor '%s' in lora adapter\n", f, name.c_str()));
-        }
-        lora_record rec;
-        switch (ftype) {
-        case 0: rec.type = GGML_TYPE_F32; break;
-        case 1: rec.type = GGML_TYPE_F16; break;
-        default: refuse(llama_format_string("%s: invalid tensor data type '%d'\n", f, ftype));
-        }
-        if (ne[0] < 1 || ne[1] < 1) {
-            refuse(
-                llama_format_string("%s: tensor '%s' has invalid dimensions %d x %d\n", f, name.c_str(), ne[0], ne[1]));
-        }
-        rec.ne[0] = ne[0];
-        rec.ne[1] = ne[1];
-        const size_t nbytes = ggml_row_size(rec.type, rec.ne[0]) * (size_t)rec.ne[1];
-        const size_t data_at = (file.tell() + 31) & ~(size_t)31;
-        if (data_at > file.size || nbytes > file.size - data_at) {
-            refuse(llama_format_string("%s: the data of tensor '%s' runs past the end of the file\n", f, name.c_str()));
-        }
-        pending_bytes += nbytes + ggml_tensor_overhead();
-        if (pending_bytes > LORA_WORKING_BYTES) {
-            refuse(llama_format_string("%s: the adapter tensors before '%s' do not fit the %zu-byte working memory\n",
-                                       f, name.c_str(), LORA_WORKING_BYTES));
-        }
-        file.seek(data_at, SEEK_SET);
-        if (rec.type == GGML_TYPE_F32) {
-            rec.data.resize((size_t)rec.ne[0] * (size_t)rec.ne[1]);
-            file.read_raw(rec.data.data(), nbytes);
-        } else {
-            file.seek(data_at + nbytes, SEEK_SET); // kept for pairing, never applied
-        }
-        pending[name] = std::move(rec);
-
-        auto ita = pending.find(base_name + ".loraA");
-        auto itb = pending.find(base_name + ".loraB");
-        if (ita == pending.end() || itb == pending.end()) continue;
-
+    auto is_weight = [&](const std::string &name) { return model_tensors.count(name) > 0; };
+    llama_lora_read_pairs(file, f, is_weight, LORA_WORKING_BYTES, [&](llama_lora_file_pair &pair) {
         lora_target t;
-        t.name = base_name;
-        t.dest = model_tensors.at(base_name);
-        t.a = std::move(ita->second);
-        t.b = std::move(itb->second);
-        pending.clear();
-        pending_bytes = 0;
-        if (t.a.type != GGML_TYPE_F32 || t.b.type != GGML_TYPE_F32) {
-            refuse(llama_format_string("%s: the factors of '%s' must be F32\n", f, base_name.c_str()));
-        }
+        t.name = pair.name;
+        t.dest = model_tensors.at(pair.name);
+        t.a = std::move(pair.a);
+        t.b = std::move(pair.b);
         if (t.a.ne[0] != t.b.ne[0]) {
             refuse(llama_format_string("%s: the factors of '%s' have different ranks (%lld and %lld)\n", f,
-                                       base_name.c_str(), (long long)t.a.ne[0], (long long)t.b.ne[0]));
+                                       t.name.c_str(), (long long)t.a.ne[0], (long long)t.b.ne[0]));
         }
         if (t.dest->ne[0] != t.a.ne[1] || t.dest->ne[1] != t.b.ne[1] || t.dest->ne[2] != 1 || t.dest->ne[3] != 1) {
             refuse(llama_format_string("%s: incompatible tensor dimensions (%ld and %ld); are you sure that this "
@@ -233,7 +143,7 @@ std::vector<lora_target> read_adapter_records(llama_file &file, const char *f,
                                        f, (long)t.dest->ne[0], (long)t.a.ne[1]));
         }
         targets.push_back(std::move(t));
-    }
+    });
     return targets;
 }
 
@@ -444,7 +354,7 @@ int llama_lora_apply_adapter(llama_lora_weights &model, const llama_lora_rules &
         int32_t lora_r = 0, lora_alpha = 0;
         std::vector<lora_target> targets;
         lora_plan plan;
-        read_adapter_header(*file, path_lora, rules, &lora_r, &lora_alpha);
+        llama_lora_read_header(*file, f, path_lora, rules.check_magic, &lora_r, &lora_alpha);
         const float scaling = (float)lora_alpha * scale / (float)lora_r;
         rules.log(LLAMA_LOG_LEVEL_INFO, "%s: r = %d, alpha = %d, scaling = %.2f\n", f, lora_r, lora_alpha, scaling);
         targets = read_adapter_records(*file, f, model_tensors);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <unordered_map>
@@ -80,6 +81,61 @@ void softmax_impl(llama_token_data_array *candidates) {
         if (n_top > 0) d[i].prob = d[i].logit == max_l ? 1.0f / float(n_top) : 0.0f;
         else d[i].prob = 1.0f / float(n);
     }
+}
+
+// The softmax of a long unsorted list whose next step is a cut: the probabilities come out
+// as the softmax of the sorted list gives them, because its sum adds the same values in
+// the same (descending) order, but the candidates are not sorted; the cut then sorts only
+// what it keeps (sort_kept).
+struct unsorted_softmax {
+    std::vector<float> desc; // the unnormalised probabilities, descending
+    float inv = 0.0f;        // 1 / their sum
+};
+
+// Sorts non-negative floats descending (their bit patterns order as the values do).
+void sort_descending(std::vector<float> &values) {
+    const size_t n = values.size();
+    std::vector<uint32_t> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) memcpy(&a[i], &values[i], sizeof(float));
+    for (int shift = 0; shift < 32; shift += 11) {
+        size_t count[2049] = {};
+        for (uint32_t v : a) count[((v >> shift) & 2047u) + 1]++;
+        for (size_t d = 1; d < 2049; ++d) count[d] += count[d - 1];
+        for (uint32_t v : a) b[count[(v >> shift) & 2047u]++] = v;
+        a.swap(b);
+    }
+    for (size_t i = 0; i < n; ++i) memcpy(&values[i], &a[n - 1 - i], sizeof(float));
+}
+
+// False when the list is sorted, short or without a finite maximum: the full softmax then.
+bool softmax_without_sort(llama_token_data_array *candidates, unsorted_softmax &out) {
+    const size_t n = candidates->size;
+    if (candidates->sorted || n < 64) return false;
+    llama_token_data *d = candidates->data;
+    float max_l = -std::numeric_limits<float>::infinity();
+    for (size_t i = 0; i < n; ++i) max_l = std::max(max_l, sort_key(d[i].logit));
+    if (!std::isfinite(max_l)) return false;
+    out.desc.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const float p = std::isnan(d[i].logit) ? 0.0f : std::exp(d[i].logit - max_l);
+        d[i].prob = p;
+        out.desc[i] = p;
+    }
+    sort_descending(out.desc);
+    float cum_sum = 0.0f;
+    for (float p : out.desc) cum_sum += p;
+    out.inv = 1.0f / cum_sum;
+    for (size_t i = 0; i < n; ++i) d[i].prob *= out.inv;
+    return true;
+}
+
+// Puts the `keep` highest logits first, sorted, and cuts the list to them.
+void sort_kept(llama_token_data_array *candidates, size_t keep) {
+    llama_token_data *d = candidates->data;
+    if (keep < candidates->size) std::nth_element(d, d + keep, d + candidates->size, logit_greater());
+    std::sort(d, d + keep, logit_greater());
+    candidates->sorted = true;
+    candidates->size = keep;
 }
 
 void top_k_impl(llama_token_data_array *candidates, int32_t k, size_t min_keep) {
@@ -219,6 +275,20 @@ void llama_sample_top_k(llama_context *ctx, llama_token_data_array *candidates, 
 void llama_sample_top_p(llama_context *ctx, llama_token_data_array *candidates, float p, size_t min_keep) {
     if (p >= 1.0f) return;
     sample_timer t(ctx);
+    unsorted_softmax u;
+    if (softmax_without_sort(candidates, u)) {
+        size_t keep = candidates->size;
+        float cum_sum = 0.0f;
+        for (size_t i = 0; i < u.desc.size(); ++i) {
+            cum_sum += u.desc[i] * u.inv;
+            if (cum_sum >= p && i + 1 >= min_keep) {
+                keep = i + 1;
+                break;
+            }
+        }
+        sort_kept(candidates, keep);
+        return;
+    }
     softmax_impl(candidates);
     float cum_sum = 0.0f;
     for (size_t i = 0; i < candidates->size; ++i) {
@@ -233,6 +303,19 @@ void llama_sample_top_p(llama_context *ctx, llama_token_data_array *candidates, 
 void llama_sample_min_p(llama_context *ctx, llama_token_data_array *candidates, float p, size_t min_keep) {
     if (p <= 0.0f || candidates->size == 0) return;
     sample_timer t(ctx);
+    unsorted_softmax u;
+    if (softmax_without_sort(candidates, u)) {
+        const float threshold = p * (u.desc[0] * u.inv);
+        size_t keep = candidates->size;
+        for (size_t i = 1; i < u.desc.size(); ++i) {
+            if (u.desc[i] * u.inv < threshold && i >= min_keep) {
+                keep = i;
+                break;
+            }
+        }
+        sort_kept(candidates, keep);
+        return;
+    }
     softmax_impl(candidates);
     const float threshold = p * candidates->data[0].prob;
     for (size_t i = 1; i < candidates->size; ++i) {

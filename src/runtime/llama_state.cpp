@@ -13,6 +13,7 @@
 #include "ggml.h"
 #include "runtime/llama_context.h"
 #include "runtime/llama_log.h"
+#include "runtime/llama_state_image.h"
 
 void llama_data_buffer_context::write(const void *src, size_t size) {
     if (size == 0) return;
@@ -40,10 +41,16 @@ ggml_tensor *k_block_view(ggml_context *ctx, const llama_kv_cache &kv, int64_t n
     return ggml_view_3d(ctx, kv.k, n_embd_gqa, n_cells, n_layer, elt * n_embd_gqa, elt * n_embd_gqa * kv.size, 0);
 }
 
-// The cache keeps values transposed per layer: channel after channel, one value per cell.
+// A cache that keeps values transposed per layer (channel after channel, one value per
+// cell) holds the blob's layout; one that keeps them like the keys is read transposed.
 ggml_tensor *v_block_view(ggml_context *ctx, const llama_kv_cache &kv, int64_t n_embd_gqa, int64_t n_cells,
                           int64_t n_layer) {
     const size_t elt = ggml_element_size(kv.v);
+    if (!kv.v_trans) {
+        ggml_tensor *rows =
+            ggml_view_3d(ctx, kv.v, n_embd_gqa, n_cells, n_layer, elt * n_embd_gqa, elt * n_embd_gqa * kv.size, 0);
+        return ggml_permute(ctx, rows, 1, 0, 2, 3);
+    }
     return ggml_view_3d(ctx, kv.v, n_cells, n_embd_gqa, n_layer, elt * kv.size, elt * kv.size * n_embd_gqa, 0);
 }
 
@@ -56,7 +63,7 @@ size_t llama_kv_block_bytes(const llama_kv_cache &kv, int64_t n_embd_gqa, int64_
 bool llama_kv_blocks_copy(const llama_kv_cache &kv, int64_t n_embd_gqa, int64_t n_layer, uint8_t *k_data,
                           uint8_t *v_data, uint32_t n_cells, bool into_cache) {
     if (n_cells == 0) return true;
-    ggml_init_params params = {6 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_init_params params = {8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
     ggml_context *cpy_ctx = ggml_init(params);
     if (!cpy_ctx) return false;
     ggml_cgraph *gf = ggml_new_graph(cpy_ctx);
@@ -110,11 +117,7 @@ uint32_t kv_cells_to_save(const llama_kv_cache &kv) {
 
 // A checked blob: where its parts are and what they hold.
 struct state_blob {
-    std::mt19937 rng;
-    uint64_t logits_size = 0;
-    const uint8_t *logits = nullptr;
-    uint64_t embedding_size = 0;
-    const uint8_t *embedding = nullptr;
+    llama_state_head head;
     uint32_t kv_head = 0;
     const uint8_t *k_block = nullptr;
     const uint8_t *v_block = nullptr;
@@ -125,46 +128,14 @@ struct state_blob {
 // Walks a blob of `len` bytes and checks it against the context without changing it.
 // Returns false with the reason in *error.
 bool parse_state(const llama_context &ctx, const uint8_t *src, size_t len, state_blob &out, std::string *error) {
-    llama_blob_reader in{src, len};
+    llama_state_reader in{src, len};
     auto fail = [&](const std::string &why) {
         *error = why;
         return false;
     };
     const char *truncated = "the state ends early";
 
-    uint64_t rng_size = 0;
-    if (!in.read(rng_size)) return fail(truncated);
-    if (rng_size == 0 || rng_size > LLAMA_MAX_RNG_STATE) {
-        return fail(llama_format_string("invalid random generator size %llu", (unsigned long long)rng_size));
-    }
-    const uint8_t *rng_area = in.take(LLAMA_MAX_RNG_STATE);
-    if (!rng_area) return fail(truncated);
-    {
-        std::istringstream rng_ss(std::string((const char *)rng_area, (size_t)rng_size));
-        rng_ss >> out.rng;
-        if (rng_ss.fail()) return fail("the random generator's state does not parse");
-    }
-
-    uint64_t logits_cap = 0;
-    if (!in.read(logits_cap) || !in.read(out.logits_size)) return fail(truncated);
-    if (logits_cap != ctx.logits.capacity()) {
-        return fail(llama_format_string("logits capacity %llu differs from the context's %zu",
-                                        (unsigned long long)logits_cap, ctx.logits.capacity()));
-    }
-    if (out.logits_size > logits_cap) {
-        return fail(llama_format_string("%llu logits exceed the capacity %llu", (unsigned long long)out.logits_size,
-                                        (unsigned long long)logits_cap));
-    }
-    out.logits = in.take(logits_cap * sizeof(float));
-    if (!out.logits) return fail(truncated);
-
-    if (!in.read(out.embedding_size)) return fail(truncated);
-    if (out.embedding_size != ctx.embedding.size()) {
-        return fail(llama_format_string("embedding size %llu differs from the context's %zu",
-                                        (unsigned long long)out.embedding_size, ctx.embedding.size()));
-    }
-    out.embedding = in.take(out.embedding_size * sizeof(float));
-    if (!out.embedding) return fail(truncated);
+    if (!llama_state_head_parse(in, ctx.logits.capacity(), ctx.embedding.size(), out.head, error)) return false;
 
     uint64_t kv_buf_size = 0;
     uint32_t kv_size = 0;
@@ -208,15 +179,10 @@ bool apply_state(llama_context &ctx, const state_blob &blob) {
                                         blob.kv_head, true)) {
         return false;
     }
-    ctx.rng = blob.rng;
-    if (blob.logits_size > 0) {
-        ctx.logits.resize(blob.logits_size); // within the capacity: no reallocation
-        memcpy(ctx.logits.data(), blob.logits, blob.logits_size * sizeof(float));
-    }
-    if (blob.embedding_size > 0) memcpy(ctx.embedding.data(), blob.embedding, blob.embedding_size * sizeof(float));
+    llama_state_head_apply(blob.head, ctx.rng, ctx.logits, ctx.embedding);
 
     kv.head = blob.kv_head;
-    llama_blob_reader in{blob.cells, SIZE_MAX};
+    llama_state_reader in{blob.cells, SIZE_MAX};
     for (llama_kv_cell &cell : kv.cells) {
         uint64_t seq_count = 0;
         in.read(cell.pos);
@@ -320,28 +286,12 @@ bool load_session(llama_context *ctx, const char *path, llama_token *tokens_out,
     }
 
     // The tokens and the state are read and checked before anything of the caller's changes.
-    const uint32_t n_token_count = file.read_u32();
-    if (n_token_count > n_token_capacity) {
-        LLAMA_LOG_ERROR("%s : token count in session file exceeded capacity! %u > %zu\n", f, n_token_count,
-                        n_token_capacity);
+    std::vector<llama_token> tokens;
+    std::vector<uint8_t> state_data;
+    if (!llama_session_read_rest(file, llama_log_format, f, n_token_capacity, llama_get_state_size(ctx), tokens,
+                                 state_data)) {
         return false;
     }
-    const size_t header_end = file.tell();
-    if ((uint64_t)n_token_count * sizeof(llama_token) > file.size - header_end) {
-        throw std::runtime_error("unexpectedly reached end of file");
-    }
-    std::vector<llama_token> tokens(n_token_count);
-    file.read_raw(tokens.data(), sizeof(llama_token) * n_token_count);
-
-    const size_t n_state_size_cur = file.size - file.tell();
-    const size_t n_state_size_max = llama_get_state_size(ctx);
-    if (n_state_size_cur > n_state_size_max) {
-        LLAMA_LOG_ERROR("%s : the state size in session file is too big! max %zu, got %zu\n", f, n_state_size_max,
-                        n_state_size_cur);
-        return false;
-    }
-    std::vector<uint8_t> state_data(n_state_size_cur);
-    file.read_raw(state_data.data(), n_state_size_cur);
 
     state_blob blob;
     std::string error;
@@ -353,8 +303,8 @@ bool load_session(llama_context *ctx, const char *path, llama_token *tokens_out,
         LLAMA_LOG_ERROR("%s : failed to copy the key-value cache\n", f);
         return false;
     }
-    if (n_token_count > 0) memcpy(tokens_out, tokens.data(), sizeof(llama_token) * n_token_count);
-    *n_token_count_out = n_token_count;
+    if (!tokens.empty()) memcpy(tokens_out, tokens.data(), sizeof(llama_token) * tokens.size());
+    *n_token_count_out = tokens.size();
     return true;
 }
 
@@ -363,13 +313,7 @@ bool load_session(llama_context *ctx, const char *path, llama_token *tokens_out,
 // --- exported
 
 size_t llama_get_state_size(const llama_context *ctx) {
-    const size_t s_rng_size = sizeof(uint64_t);
-    const size_t s_rng = LLAMA_MAX_RNG_STATE;
-    const size_t s_logits_capacity = sizeof(uint64_t);
-    const size_t s_logits_size = sizeof(uint64_t);
-    const size_t s_logits = ctx->logits.capacity() * sizeof(float);
-    const size_t s_embedding_size = sizeof(uint64_t);
-    const size_t s_embedding = ctx->embedding.size() * sizeof(float);
+    const size_t s_head = llama_state_head_size(ctx->logits.capacity(), ctx->embedding.size());
     const size_t s_kv_buf_size = sizeof(uint64_t);
     const size_t s_kv_head = sizeof(uint32_t);
     const size_t s_kv_size = sizeof(uint32_t);
@@ -378,40 +322,13 @@ size_t llama_get_state_size(const llama_context *ctx) {
     for (const llama_kv_cell &cell : ctx->kv_self.cells) {
         s_cells += sizeof(llama_pos) + sizeof(uint64_t) + cell.seq_id.size() * sizeof(llama_seq_id);
     }
-    return s_rng_size + s_rng + s_logits_capacity + s_logits_size + s_logits + s_embedding_size + s_embedding +
-           s_kv_buf_size + s_kv_head + s_kv_size + s_kv + s_cells;
+    return s_head + s_kv_buf_size + s_kv_head + s_kv_size + s_kv + s_cells;
 }
 
 void llama_copy_state_data_internal(llama_context *ctx, llama_data_context *data_ctx) {
-    // the random generator as text, in a zero-filled area of fixed size
-    {
-        std::ostringstream rng_ss;
-        rng_ss << ctx->rng;
-        const std::string rng_str = rng_ss.str();
-        const uint64_t rng_size = rng_str.size();
-        LLAMA_ASSERT(rng_size <= LLAMA_MAX_RNG_STATE);
-        std::vector<char> rng_buf(LLAMA_MAX_RNG_STATE, 0);
-        memcpy(rng_buf.data(), rng_str.data(), rng_str.size());
-        data_ctx->write(&rng_size, sizeof(rng_size));
-        data_ctx->write(rng_buf.data(), LLAMA_MAX_RNG_STATE);
-    }
-    // the logits, padded with zeros to the vector's capacity
-    {
-        const uint64_t logits_cap = ctx->logits.capacity();
-        const uint64_t logits_size = ctx->logits.size();
-        data_ctx->write(&logits_cap, sizeof(logits_cap));
-        data_ctx->write(&logits_size, sizeof(logits_size));
-        if (logits_size) data_ctx->write(ctx->logits.data(), logits_size * sizeof(float));
-        if (logits_cap > logits_size) {
-            const std::vector<uint8_t> padding((logits_cap - logits_size) * sizeof(float), 0);
-            data_ctx->write(padding.data(), padding.size());
-        }
-    }
-    {
-        const uint64_t embedding_size = ctx->embedding.size();
-        data_ctx->write(&embedding_size, sizeof(embedding_size));
-        if (embedding_size) data_ctx->write(ctx->embedding.data(), embedding_size * sizeof(float));
-    }
+    // the generator, the logits padded with zeros to their capacity, the embedding
+    llama_state_head_write([data_ctx](const void *src, size_t size) { data_ctx->write(src, size); }, ctx->rng,
+                           ctx->logits, ctx->embedding);
     // the key-value cache: its sizes, the keys and values of the used cells, every cell
     {
         const llama_kv_cache &kv = ctx->kv_self;

@@ -8,6 +8,7 @@
 
 #include "runtime/llama.h"
 #include "runtime/llama_file.h"
+#include "runtime/llama_state_image.h"
 
 struct llama_context;
 struct llama_kv_cache;
@@ -44,9 +45,6 @@ struct llama_data_file_context : llama_data_context {
 // Writes the context's state blob through the sink, field by field.
 void llama_copy_state_data_internal(llama_context *ctx, llama_data_context *data_ctx);
 
-// The room the random generator's text has in a blob.
-constexpr size_t LLAMA_MAX_RNG_STATE = 64 * 1024;
-
 constexpr uint32_t LLAMA_SESSION_MAGIC = 0x6767736e; // 'ggsn'
 constexpr uint32_t LLAMA_SESSION_VERSION = 2;
 
@@ -61,25 +59,3 @@ size_t llama_kv_block_bytes(const llama_kv_cache &kv, int64_t n_embd_gqa, int64_
 // channel), in the direction asked, with a one-thread graph of two copies.
 bool llama_kv_blocks_copy(const llama_kv_cache &kv, int64_t n_embd_gqa, int64_t n_layer, uint8_t *k_data,
                           uint8_t *v_data, uint32_t n_cells, bool into_cache);
-
-// Reads from a blob of known length; every read is checked against what is left.
-struct llama_blob_reader {
-    const uint8_t *p;
-    size_t left;
-
-    template <typename T> bool read(T &out) {
-        if (left < sizeof(T)) return false;
-        memcpy(&out, p, sizeof(T));
-        p += sizeof(T);
-        left -= sizeof(T);
-        return true;
-    }
-    // The next n bytes (NULL when fewer are left).
-    const uint8_t *take(uint64_t n) {
-        if (n > left) return nullptr;
-        const uint8_t *at = p;
-        p += n;
-        left -= n;
-        return at;
-    }
-};

@@ -132,7 +132,11 @@ int32_t SampleLogits(const float *logits, int32_t n_ctx, int32_t n_vocab, int32_
 
     for (const int32_t s : sampler_order) {
         switch (s) {
-        case SAMPLER_TOP_K: llama_sample_top_k(nullptr, &candidates_p, k, 1); break;
+        case SAMPLER_TOP_K:
+            // A top-k that keeps every candidate would only sort them, and every later
+            // step that needs them sorted sorts them itself.
+            if ((size_t)std::max(k, 1) < candidates_p.size) llama_sample_top_k(nullptr, &candidates_p, k, 1);
+            break;
         case SAMPLER_TOP_A: sample_top_a(&candidates_p, top_a, 1); break;
         case SAMPLER_TOP_P:
             llama_sample_top_p(nullptr, &candidates_p, top_p, 1);

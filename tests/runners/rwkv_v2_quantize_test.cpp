@@ -3,8 +3,6 @@
 // and the system-information text.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -37,18 +35,6 @@ rwkv_options v100(uint32_t type = fixtures::rwkv_fp32) {
 std::vector<uint8_t> read_all(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Files in the temp folder whose names begin with `prefix`.
-int files_beginning(const std::string &prefix) {
-    const std::string path = fixtures::temp_path(prefix);
-    const std::string dir = path.substr(0, path.rfind('/')), name = path.substr(path.rfind('/') + 1);
-    int n = 0;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) n += std::string(e->d_name).rfind(name, 0) == 0;
-        closedir(d);
-    }
-    return n;
 }
 
 struct run {
@@ -294,7 +280,7 @@ TEST_P(RwkvV2QuantizeRefusal, FailsWithItsMessageAndLeavesTheOutputAlone) {
     EXPECT_FALSE(ok);
     EXPECT_NE(err.find(c.report), std::string::npos) << err;
     EXPECT_EQ(read_all(out), before);
-    EXPECT_EQ(files_beginning(std::string("rwkv-v2-r-") + c.name + ".out"), 1);
+    EXPECT_EQ(fixtures::files_beginning(fixtures::temp_path(std::string("rwkv-v2-r-") + c.name + ".out")), 1);
     std::remove(in.c_str());
     std::remove(out.c_str());
 }

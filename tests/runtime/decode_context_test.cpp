@@ -1,5 +1,6 @@
 // Contexts and decoding: settings, logits and timings, the offload decisions, and the
 // refusal of batches, contexts and models the graphs cannot take.
+#include <algorithm>
 #include <cstring>
 
 #include "decode_support.h"
@@ -86,6 +87,63 @@ TEST(DecodeContext, LogitsRowsFlagsCountersAndEval) {
     ASSERT_EQ(llama_eval(c.ctx, toks.data() + 9, 1, 9), 0);
     for (size_t i = 0; i < n_vocab; ++i) ASSERT_NEAR(c.ctx->logits[i], last[i], 1e-3) << i;
     for (const auto &cell : c.ctx->kv_self.cells) EXPECT_LT(cell.pos, 10);
+}
+
+// Only the kept rows go through the output projection: flagged rows, in their places,
+// match the same rows of a logits_all decode on a 32-bit and on a 16-bit cache; the rows
+// not flagged are not written, and the final embedding is still the last token's.
+TEST(DecodeContext, FlaggedRowsMatchTheRowsOfAWholeBatch) {
+    auto h = tiny("llama");
+    ASSERT_NE(h->model, nullptr);
+    const size_t n_vocab = (size_t)llama_n_vocab(h->model);
+    const std::vector<int32_t> toks = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    for (bool f16_kv : {false, true}) {
+        llama_context_params all_p = context_params(64, true, f16_kv);
+        all_p.embedding = true;
+        context_holder all;
+        all.ctx = make_context(h->model, all_p);
+        ASSERT_NE(all.ctx, nullptr);
+        std::vector<int32_t> t = toks;
+        ASSERT_EQ(llama_decode(all.ctx, llama_batch_get_one(t.data(), 10, 0, 0)), 0);
+
+        for (const std::vector<int> &flagged : {std::vector<int>{2, 5}, std::vector<int>{0, 9}, std::vector<int>{}}) {
+            llama_context_params p = context_params(64, false, f16_kv);
+            p.embedding = true;
+            context_holder c;
+            c.ctx = make_context(h->model, p);
+            ASSERT_NE(c.ctx, nullptr);
+            llama_batch b = llama_batch_init(10, 0, 1);
+            b.n_tokens = 10;
+            for (int i = 0; i < 10; ++i) {
+                b.token[i] = toks[(size_t)i];
+                b.pos[i] = i;
+                b.n_seq_id[i] = 1;
+                b.seq_id[i][0] = 0;
+                b.logits[i] = 0;
+            }
+            for (int i : flagged) b.logits[i] = 1;
+            c.ctx->logits.assign(10 * n_vocab, 7.0f);
+            ASSERT_EQ(llama_decode(c.ctx, b), 0);
+            llama_batch_free(b);
+            ASSERT_EQ(c.ctx->logits.size(), 10 * n_vocab);
+            for (int i = 0; i < 10; ++i) {
+                const bool kept = std::find(flagged.begin(), flagged.end(), i) != flagged.end();
+                const float *got = llama_get_logits_ith(c.ctx, i);
+                const float *want = llama_get_logits_ith(all.ctx, i);
+                for (size_t v = 0; v < n_vocab; ++v) {
+                    if (kept) {
+                        ASSERT_NEAR(got[v], want[v], 1e-4) << "f16_kv " << f16_kv << " row " << i;
+                    } else {
+                        ASSERT_EQ(got[v], 7.0f) << "f16_kv " << f16_kv << " row " << i << " was written";
+                    }
+                }
+            }
+            ASSERT_EQ(c.ctx->embedding.size(), all.ctx->embedding.size());
+            for (size_t e = 0; e < c.ctx->embedding.size(); ++e) {
+                ASSERT_NEAR(c.ctx->embedding[e], all.ctx->embedding[e], 1e-5) << "f16_kv " << f16_kv;
+            }
+        }
+    }
 }
 
 TEST(DecodeContext, TimingsAndSystemInfo) {

@@ -95,6 +95,31 @@ blob_layout layout_of(const std::vector<uint8_t> &b, size_t block_bytes_per_cell
 
 template <typename T> void poke(std::vector<uint8_t> &b, size_t at, T v) { memcpy(b.data() + at, &v, sizeof(T)); }
 
+// The values of layer 0 of the fixture's prompt, computed from the weights in the blob's
+// layout: for each channel, one value per cell.
+std::vector<double> layer0_values(const state_fixture &fx) {
+    const uint32_t n_embd = 64, n_embd_gqa = 32, n_cells = (uint32_t)fx.prompt.size();
+    reference::model m;
+    EXPECT_TRUE(reference::load(fx.model->path, m));
+    if (m.tensors.empty()) return {};
+    const reference::tensor &embd = m.get("token_embd.weight");
+    const reference::tensor &norm = m.get("blk.0.attn_norm.weight");
+    const reference::tensor &wv = m.get("blk.0.attn_v.weight");
+    std::vector<double> out((size_t)n_embd_gqa * n_cells);
+    for (uint32_t cell = 0; cell < n_cells; ++cell) {
+        const float *x = &embd.data[(size_t)fx.prompt[cell] * n_embd];
+        double ss = 0.0;
+        for (uint32_t i = 0; i < n_embd; ++i) ss += (double)x[i] * x[i];
+        const double inv = 1.0 / std::sqrt(ss / n_embd + m.norm_rms_eps);
+        for (uint32_t ch = 0; ch < n_embd_gqa; ++ch) {
+            double v = 0.0;
+            for (uint32_t i = 0; i < n_embd; ++i) v += wv.data[(size_t)ch * n_embd + i] * (x[i] * inv * norm.data[i]);
+            out[(size_t)ch * n_cells + cell] = v;
+        }
+    }
+    return out;
+}
+
 TEST(StateFiles, RestoreContinuesWithTheSameLogitsAndDraws) {
     for (bool f16_kv : {false, true}) {
         state_fixture fx(f16_kv, /*embedding*/ true);
@@ -152,24 +177,11 @@ TEST(StateFiles, BlobLayoutCarriesTheValuesTransposed) {
 
     // The values of layer 0 computed here from the weights: for each channel, one value
     // per cell, in the V block's first n_embd_gqa x kv_head floats.
-    reference::model m;
-    ASSERT_TRUE(reference::load(fx.model->path, m));
-    const reference::tensor &embd = m.get("token_embd.weight");
-    const reference::tensor &norm = m.get("blk.0.attn_norm.weight");
-    const reference::tensor &wv = m.get("blk.0.attn_v.weight");
+    const std::vector<double> want = layer0_values(fx);
+    ASSERT_EQ(want.size(), (size_t)n_embd_gqa * n_cells);
     const float *v_block = (const float *)(blob.data() + l.v_block);
     double worst = 0.0;
-    for (uint32_t cell = 0; cell < n_cells; ++cell) {
-        const float *x = &embd.data[(size_t)fx.prompt[cell] * n_embd];
-        double ss = 0.0;
-        for (uint32_t i = 0; i < n_embd; ++i) ss += (double)x[i] * x[i];
-        const double inv = 1.0 / std::sqrt(ss / n_embd + m.norm_rms_eps);
-        for (uint32_t ch = 0; ch < n_embd_gqa; ++ch) {
-            double v = 0.0;
-            for (uint32_t i = 0; i < n_embd; ++i) v += wv.data[(size_t)ch * n_embd + i] * (x[i] * inv * norm.data[i]);
-            worst = std::max(worst, std::fabs(v - v_block[(size_t)ch * n_cells + cell]));
-        }
-    }
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(want[i] - v_block[i]));
     EXPECT_LT(worst, 1e-5);
     // the cell records: position, one sequence, id 0
     int32_t pos;
@@ -178,6 +190,33 @@ TEST(StateFiles, BlobLayoutCarriesTheValuesTransposed) {
     memcpy(&n_seq, blob.data() + l.cells + 2 * 16 + 4, 8);
     EXPECT_EQ(pos, 2);
     EXPECT_EQ(n_seq, 1u);
+}
+
+// A 16-bit cache keeps its values as it likes; its blob carries them transposed all the
+// same, and loads back into a context that continues exactly as the saved one.
+TEST(StateFiles, BlobOfA16BitCacheCarriesTheValuesTransposed) {
+    state_fixture fx(/*f16_kv*/ true);
+    ASSERT_NE(fx.model->model, nullptr);
+    context_holder a, b;
+    a.ctx = fx.prompted();
+    const std::vector<uint8_t> blob = copy_state(a.ctx);
+    const uint32_t n_embd_gqa = 32, n_layer = 2;
+    const blob_layout l = layout_of(blob, 2 * n_embd_gqa * n_layer);
+    const std::vector<double> want = layer0_values(fx);
+    ASSERT_EQ(want.size(), (size_t)n_embd_gqa * fx.prompt.size());
+    const ggml_fp16_t *v_block = (const ggml_fp16_t *)(blob.data() + l.v_block);
+    double worst = 0.0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, std::fabs(want[i] - ggml_fp16_to_fp32(v_block[i])) / (1.0 + std::fabs(want[i])));
+    }
+    EXPECT_LT(worst, 1e-3);
+
+    b.ctx = fx.context();
+    EXPECT_EQ(llama_set_state_data(b.ctx, const_cast<uint8_t *>(blob.data())), blob.size());
+    EXPECT_EQ(copy_state(b.ctx), blob);
+    decode_one(a.ctx, 4, (llama_pos)fx.prompt.size());
+    decode_one(b.ctx, 4, (llama_pos)fx.prompt.size());
+    EXPECT_EQ(logits_of(b.ctx), logits_of(a.ctx));
 }
 
 TEST(StateFiles, UsedCellsPastTheHeadAreKept) {

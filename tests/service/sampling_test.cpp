@@ -111,6 +111,44 @@ TEST(SamplingPrimitives, TopKOfManyMatchesAFullSort) {
     }
 }
 
+// Top-p and min-p on a long unsorted list give what they give on the same list sorted
+// first: the same candidates in the same order with bit-identical probabilities.
+TEST(SamplingPrimitives, CutsOfAnUnsortedListMatchTheSortedList) {
+    using arr = llama_token_data_array;
+    const std::pair<const char *, std::function<void(arr *)>> cuts[] = {
+        {"top-p 0.9", [](arr *c) { llama_sample_top_p(nullptr, c, 0.9f, 1); }},
+        {"top-p 0.3 keeping 50", [](arr *c) { llama_sample_top_p(nullptr, c, 0.3f, 50); }},
+        {"top-p 0.999999", [](arr *c) { llama_sample_top_p(nullptr, c, 0.999999f, 1); }},
+        {"min-p 0.05", [](arr *c) { llama_sample_min_p(nullptr, c, 0.05f, 1); }},
+        {"min-p 0.5 keeping 20", [](arr *c) { llama_sample_min_p(nullptr, c, 0.5f, 20); }},
+    };
+    std::mt19937 gen(9);
+    std::normal_distribution<float> nd(0.0f, 3.0f);
+    for (size_t n : {64u, 1000u, 32000u}) {
+        std::vector<float> logits(n);
+        std::set<float> seen;
+        for (float &l : logits) {
+            do l = nd(gen);
+            while (!seen.insert(l).second); // distinct: equal logits keep no particular order
+        }
+        logits[n / 3] = NEG_INF;
+        logits[n / 2] = NaN;
+        for (const auto &cut : cuts) {
+            SCOPED_TRACE(std::string(cut.first) + " of " + std::to_string(n));
+            cand_list sorted(logits), unsorted(logits);
+            llama_sample_softmax(nullptr, &sorted.arr);
+            cut.second(&sorted.arr);
+            cut.second(&unsorted.arr);
+            EXPECT_TRUE(unsorted.arr.sorted);
+            ASSERT_EQ(unsorted.arr.size, sorted.arr.size);
+            for (size_t i = 0; i < sorted.arr.size; ++i) {
+                ASSERT_EQ(unsorted.arr.data[i].id, sorted.arr.data[i].id) << i;
+                ASSERT_EQ(unsorted.arr.data[i].prob, sorted.arr.data[i].prob) << i;
+            }
+        }
+    }
+}
+
 TEST(SamplingPrimitives, TopPAndMinPCuts) {
     // probabilities 0.5, 0.25, 0.125, 0.125
     cand_list l({std::log(4.0f), std::log(2.0f), 0.0f, 0.0f});

@@ -259,6 +259,10 @@ struct llama_v2_model {
     // every weight with its name, in the order of the file
     std::vector<std::pair<std::string, struct ggml_v2_tensor *>> tensors_by_name;
 
+    // weights that an adapter changed while they lay in the read-only mapping, moved here
+    // (one buffer per application)
+    std::vector<std::unique_ptr<llama_v2_buffer>> lora_buffers;
+
     llama_v2_model() = default;
     ~llama_v2_model();
     llama_v2_model(const llama_v2_model &) = delete;

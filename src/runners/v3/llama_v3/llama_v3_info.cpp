@@ -165,12 +165,10 @@ int llama_v3_model_type(const struct llama_v3_model *model, char *buf, size_t bu
 int llama_v3_get_kv_cache_token_count(const struct llama_v3_context *ctx) { return (int)ctx->kv_self.n; }
 
 size_t llama_v3_get_state_size(const struct llama_v3_context *ctx) {
-    // an upper bound of a state image: the fixed part, the logits, the embedding and the cache
-    const size_t s_fixed = 65580;
-    const size_t s_logits = ctx->logits.capacity() * sizeof(float);
-    const size_t s_embedding = ctx->embedding.size() * sizeof(float);
+    // an upper bound of a state image: the head, the cache's buffer size and token count, the cache
+    const size_t s_head = llama_state_head_size(ctx->logits.capacity(), ctx->embedding.size());
     const size_t s_kv = ctx->kv_self.buf ? ggml_backend_buffer_get_size(ctx->kv_self.buf) : 0;
-    return s_fixed + s_logits + s_embedding + s_kv;
+    return s_head + LLAMA_STATE_DENSE_CACHE_HEADER + s_kv;
 }
 
 const std::vector<std::pair<std::string, struct ggml_tensor *>> &

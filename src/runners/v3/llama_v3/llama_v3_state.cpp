@@ -3,7 +3,6 @@
 // after every count and size in it has been checked against the context.
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -13,7 +12,6 @@
 
 namespace {
 
-constexpr size_t RNG_AREA = 64 * 1024; // the generator's text, zero-padded
 constexpr uint32_t SESSION_MAGIC = 0x6767736e; // 'ggsn'
 constexpr uint32_t SESSION_VERSION = 1;
 constexpr size_t HPARAMS_SIZE = 52;
@@ -36,78 +34,26 @@ bool kv_blocks_copy(llama_v3_context &ctx, uint8_t *k_data, uint8_t *v_data, uin
 
 // A checked image: where its parts are and what they hold.
 struct state_image {
-    std::mt19937 rng;
-    uint64_t logits_size = 0;
-    const uint8_t *logits = nullptr;
-    uint64_t embedding_size = 0;
-    const uint8_t *embedding = nullptr;
-    uint32_t kv_ntok = 0;
-    const uint8_t *k_block = nullptr;
-    const uint8_t *v_block = nullptr;
+    llama_state_head head;
+    llama_state_dense_cache cache;
     size_t consumed = 0;
 };
 
 // Walks an image of `len` bytes and checks it against the context without changing it.
 // Returns false with the reason in *error.
 bool parse_state(const llama_v3_context &ctx, const uint8_t *src, size_t len, state_image &out, std::string *error) {
-    llama_blob_reader in{src, len};
+    llama_state_reader in{src, len};
     auto fail = [&](const std::string &why) {
         *error = why;
         return false;
     };
-    const char *truncated = "the state ends early";
+    if (!llama_state_head_parse(in, ctx.logits.capacity(), ctx.embedding.size(), out.head, error)) return false;
 
-    uint64_t rng_size = 0;
-    if (!in.read(rng_size)) return fail(truncated);
-    if (rng_size == 0 || rng_size > RNG_AREA) {
-        return fail(llama_util_format_string("invalid random generator size %llu", (unsigned long long)rng_size));
-    }
-    const uint8_t *rng_area = in.take(RNG_AREA);
-    if (!rng_area) return fail(truncated);
-    {
-        std::istringstream rng_ss(std::string((const char *)rng_area, (size_t)rng_size));
-        rng_ss >> out.rng;
-        if (rng_ss.fail()) return fail("the random generator's state does not parse");
-    }
-
-    uint64_t logits_cap = 0;
-    if (!in.read(logits_cap) || !in.read(out.logits_size)) return fail(truncated);
-    if (logits_cap != ctx.logits.capacity()) {
-        return fail(llama_util_format_string("logits capacity %llu differs from the context's %zu",
-                                             (unsigned long long)logits_cap, ctx.logits.capacity()));
-    }
-    if (out.logits_size > logits_cap) {
-        return fail(llama_util_format_string("%llu logits exceed the capacity %llu",
-                                             (unsigned long long)out.logits_size, (unsigned long long)logits_cap));
-    }
-    out.logits = in.take(logits_cap * sizeof(float));
-    if (!out.logits) return fail(truncated);
-
-    if (!in.read(out.embedding_size)) return fail(truncated);
-    if (out.embedding_size != ctx.embedding.size()) {
-        return fail(llama_util_format_string("embedding size %llu differs from the context's %zu",
-                                             (unsigned long long)out.embedding_size, ctx.embedding.size()));
-    }
-    out.embedding = in.take(out.embedding_size * sizeof(float));
-    if (!out.embedding) return fail(truncated);
-
-    uint64_t kv_size = 0;
-    int32_t kv_ntok = 0;
-    if (!in.read(kv_size) || !in.read(kv_ntok)) return fail(truncated);
-    if (kv_size != kv_buffer_size(ctx.kv_self)) {
-        return fail(llama_util_format_string("key-value buffer of %llu bytes differs from the context's %zu",
-                                             (unsigned long long)kv_size, kv_buffer_size(ctx.kv_self)));
-    }
-    const uint32_t n_ctx = kv_size != 0 ? ctx.kv_self.size : 0;
-    if (kv_ntok < 0 || (uint32_t)kv_ntok > n_ctx) {
-        return fail(llama_util_format_string("%d cached tokens do not fit the %u cells", kv_ntok, n_ctx));
-    }
-    out.kv_ntok = (uint32_t)kv_ntok;
-    if (kv_size != 0) {
-        const size_t block = kv_block_bytes(ctx, out.kv_ntok);
-        out.k_block = in.take(block);
-        out.v_block = out.k_block ? in.take(block) : nullptr;
-        if (!out.v_block) return fail(truncated);
+    const size_t buffer_size = kv_buffer_size(ctx.kv_self);
+    auto block_bytes = [&](uint32_t n_tok) { return kv_block_bytes(ctx, n_tok); };
+    if (!llama_state_dense_cache_parse(in, buffer_size, buffer_size != 0 ? ctx.kv_self.size : 0, block_bytes,
+                                       out.cache, error)) {
+        return false;
     }
     out.consumed = len - in.left;
     if (out.consumed > llama_v3_get_state_size(&ctx)) return fail("the state is longer than its bound");
@@ -116,19 +62,13 @@ bool parse_state(const llama_v3_context &ctx, const uint8_t *src, size_t len, st
 
 // Restores an image that parse_state accepted.
 bool apply_state(llama_v3_context &ctx, const state_image &image) {
-    if (image.k_block && !kv_blocks_copy(ctx, const_cast<uint8_t *>(image.k_block),
-                                         const_cast<uint8_t *>(image.v_block), image.kv_ntok, true)) {
+    const llama_state_dense_cache &cache = image.cache;
+    if (cache.k_block && !kv_blocks_copy(ctx, const_cast<uint8_t *>(cache.k_block),
+                                         const_cast<uint8_t *>(cache.v_block), cache.n_tokens, true)) {
         return false;
     }
-    ctx.rng = image.rng;
-    if (image.logits_size > 0) {
-        ctx.logits.resize(image.logits_size); // within the capacity: no reallocation
-        memcpy(ctx.logits.data(), image.logits, image.logits_size * sizeof(float));
-    }
-    if (image.embedding_size > 0) {
-        memcpy(ctx.embedding.data(), image.embedding, image.embedding_size * sizeof(float));
-    }
-    ctx.kv_self.n = image.kv_ntok;
+    llama_state_head_apply(image.head, ctx.rng, ctx.logits, ctx.embedding);
+    ctx.kv_self.n = cache.n_tokens;
     return true;
 }
 
@@ -169,68 +109,26 @@ bool load_session(llama_v3_context &ctx, const char *path, llama_v3_token *token
         }
     }
     // The tokens and the state are read and checked before anything of the caller's changes.
-    const uint32_t n_token_count = file.read_u32();
-    if (n_token_count > n_token_capacity) {
-        LLAMA_V3_LOG_ERROR("%s : token count in session file exceeded capacity! %u > %zu\n", f, n_token_count,
-                           n_token_capacity);
+    std::vector<llama_v3_token> tokens;
+    std::vector<uint8_t> state_data;
+    if (!llama_session_read_rest(file, llama_v3_log_format, f, n_token_capacity, llama_v3_get_state_size(&ctx), tokens,
+                                 state_data)) {
         return false;
     }
-    if ((uint64_t)n_token_count * sizeof(llama_v3_token) > file.size - file.tell()) {
-        throw std::runtime_error("unexpectedly reached end of file");
-    }
-    std::vector<llama_v3_token> tokens(n_token_count);
-    file.read_raw(tokens.data(), sizeof(llama_v3_token) * n_token_count);
-
-    const size_t n_state_size_cur = file.size - file.tell();
-    const size_t n_state_size_max = llama_v3_get_state_size(&ctx);
-    if (n_state_size_cur > n_state_size_max) {
-        LLAMA_V3_LOG_ERROR("%s : the state size in session file is too big! max %zu, got %zu\n", f, n_state_size_max,
-                           n_state_size_cur);
-        return false;
-    }
-    // only the bytes the file holds: a state cut short is refused wherever the cut falls
-    std::vector<uint8_t> state_data(n_state_size_cur);
-    file.read_raw(state_data.data(), n_state_size_cur);
     size_t consumed = 0;
     if (!restore(ctx, state_data.data(), state_data.size(), f, &consumed)) return false;
 
-    if (n_token_count > 0) memcpy(tokens_out, tokens.data(), sizeof(llama_v3_token) * n_token_count);
-    *n_token_count_out = n_token_count;
+    if (!tokens.empty()) memcpy(tokens_out, tokens.data(), sizeof(llama_v3_token) * tokens.size());
+    *n_token_count_out = tokens.size();
     return true;
 }
 
 } // namespace
 
 void llama_v3_copy_state_data_internal(struct llama_v3_context *ctx, llama_v3_data_context *data_ctx) {
-    // the random generator as text, in a zero-filled area of fixed size
-    {
-        std::ostringstream rng_ss;
-        rng_ss << ctx->rng;
-        const std::string rng_str = rng_ss.str();
-        const uint64_t rng_size = rng_str.size();
-        LLAMA_V3_ASSERT(rng_size <= RNG_AREA);
-        std::vector<char> rng_buf(RNG_AREA, 0);
-        memcpy(rng_buf.data(), rng_str.data(), rng_str.size());
-        data_ctx->write(&rng_size, sizeof(rng_size));
-        data_ctx->write(rng_buf.data(), RNG_AREA);
-    }
-    // the logits, padded with zeros to the vector's capacity
-    {
-        const uint64_t logits_cap = ctx->logits.capacity();
-        const uint64_t logits_size = ctx->logits.size();
-        data_ctx->write(&logits_cap, sizeof(logits_cap));
-        data_ctx->write(&logits_size, sizeof(logits_size));
-        if (logits_size) data_ctx->write(ctx->logits.data(), logits_size * sizeof(float));
-        if (logits_cap > logits_size) {
-            const std::vector<uint8_t> padding((logits_cap - logits_size) * sizeof(float), 0);
-            data_ctx->write(padding.data(), padding.size());
-        }
-    }
-    {
-        const uint64_t embedding_size = ctx->embedding.size();
-        data_ctx->write(&embedding_size, sizeof(embedding_size));
-        if (embedding_size) data_ctx->write(ctx->embedding.data(), embedding_size * sizeof(float));
-    }
+    // the generator, the logits padded with zeros to their capacity, the embedding
+    llama_state_head_write([data_ctx](const void *src, size_t size) { data_ctx->write(src, size); }, ctx->rng,
+                           ctx->logits, ctx->embedding);
     // the cache: its buffer size, its token count and the keys and values of those tokens
     {
         const uint64_t kv_size = kv_buffer_size(ctx->kv_self);

@@ -1,0 +1,106 @@
+// The attention operation of decode steps against a naive soft-max attention in doubles:
+// head sizes on and off the vector paths, grouped and ungrouped heads, masked cells, a few
+// query rows, and any thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "ggml.h"
+#include "runtime/ggml_bridge.h"
+#include "runtime/llama_attention.h"
+
+namespace bridge = qmre::ggml_bridge;
+
+namespace {
+
+struct attention_case {
+    int64_t d, n_head, n_head_kv, n_kv, n_tokens;
+    int threads;
+};
+
+TEST(FewRowsAttention, MatchesANaiveSoftMaxAttention) {
+    ASSERT_TRUE(bridge::init());
+    const attention_case cases[] = {
+        {64, 32, 4, 100, 1, 4},  // the 1.1B shape, a decode step
+        {128, 8, 2, 70, 2, 8},   // two 64-channel blocks, two rows
+        {16, 4, 4, 37, 3, 3},    // a head size off the 64-channel blocks, no grouping
+        {24, 6, 3, 9, 1, 1},     // groups of two, one thread
+        {64, 16, 1, 130, 1, 5},  // one key-value head for sixteen queries: groups split in runs of eight
+        {20, 2, 1, 5, 2, 2},     // a head size that is no multiple of 8
+    };
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    for (const attention_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "d " << c.d << " heads " << c.n_head << "/" << c.n_head_kv << " n_kv "
+                                        << c.n_kv << " tokens " << c.n_tokens << " threads " << c.threads);
+        ggml_init_params ip = {64 * 1024 * 1024, nullptr, false};
+        ggml_context *ctx = ggml_init(ip);
+        ggml_tensor *q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.d, c.n_head, c.n_tokens);
+        ggml_tensor *k = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, c.d, c.n_kv, c.n_head_kv);
+        ggml_tensor *v = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, c.d, c.n_kv, c.n_head_kv);
+        ggml_tensor *mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, c.n_kv, c.n_tokens);
+        std::mt19937 gen(3);
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        float *qd = (float *)q->data;
+        for (int64_t i = 0; i < ggml_nelements(q); ++i) qd[i] = nd(gen);
+        std::vector<float> kf((size_t)ggml_nelements(k)), vf((size_t)ggml_nelements(v));
+        for (size_t i = 0; i < kf.size(); ++i) {
+            ((ggml_fp16_t *)k->data)[i] = ggml_fp32_to_fp16(nd(gen));
+            ((ggml_fp16_t *)v->data)[i] = ggml_fp32_to_fp16(nd(gen));
+            kf[i] = ggml_fp16_to_fp32(((ggml_fp16_t *)k->data)[i]);
+            vf[i] = ggml_fp16_to_fp32(((ggml_fp16_t *)v->data)[i]);
+        }
+        // causal over the last n_tokens cells, cell 1 never attended, a small bias elsewhere
+        std::vector<float> mf((size_t)(c.n_kv * c.n_tokens));
+        for (int64_t t = 0; t < c.n_tokens; ++t) {
+            for (int64_t cell = 0; cell < c.n_kv; ++cell) {
+                float m = cell > c.n_kv - c.n_tokens + t || cell == 1 ? neg_inf : -0.25f * (float)(cell % 3);
+                mf[(size_t)(t * c.n_kv + cell)] = m;
+                ((ggml_fp16_t *)mask->data)[t * c.n_kv + cell] = ggml_fp32_to_fp16(m);
+            }
+        }
+        const float scale = 1.0f / std::sqrt((float)c.d);
+        ggml_tensor *out = llm_attention_few_rows(ctx, q, k, v, mask, scale);
+        ggml_cgraph *gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, out);
+        ASSERT_TRUE(bridge::graph_compute(gf, c.threads));
+        ASSERT_EQ(out->ne[0], c.d);
+        ASSERT_EQ(out->ne[1], c.n_head);
+        ASSERT_EQ(out->ne[2], c.n_tokens);
+
+        const int64_t group = c.n_head / c.n_head_kv;
+        double worst = 0.0;
+        for (int64_t t = 0; t < c.n_tokens; ++t) {
+            for (int64_t h = 0; h < c.n_head; ++h) {
+                const int64_t kvh = h / group;
+                const float *qr = qd + (t * c.n_head + h) * c.d;
+                std::vector<double> s((size_t)c.n_kv);
+                double max = -INFINITY;
+                for (int64_t cell = 0; cell < c.n_kv; ++cell) {
+                    const float m = mf[(size_t)(t * c.n_kv + cell)];
+                    double dot = 0.0;
+                    for (int64_t i = 0; i < c.d; ++i) dot += (double)qr[i] * kf[(size_t)((kvh * c.n_kv + cell) * c.d + i)];
+                    s[(size_t)cell] = m == neg_inf ? -INFINITY : dot * scale + m;
+                    max = std::max(max, s[(size_t)cell]);
+                }
+                double sum = 0.0;
+                for (double &x : s) sum += (x = std::exp(x - max));
+                const float *got = (const float *)out->data + (t * c.n_head + h) * c.d;
+                for (int64_t i = 0; i < c.d; ++i) {
+                    double want = 0.0;
+                    for (int64_t cell = 0; cell < c.n_kv; ++cell) {
+                        want += s[(size_t)cell] * vf[(size_t)((kvh * c.n_kv + cell) * c.d + i)];
+                    }
+                    want /= sum;
+                    worst = std::max(worst, std::fabs(want - got[i]));
+                }
+            }
+        }
+        EXPECT_LT(worst, 2e-5);
+        ggml_free(ctx);
+    }
+}
+
+} // namespace
