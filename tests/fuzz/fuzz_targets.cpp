@@ -22,6 +22,8 @@
 
 #include "runners/v3/rwkv/rwkv_vocab_files.h"
 #include "runtime/llama.h"
+#include "runners/v2/llama_v2/llama_v2.h"
+#include "service/family_llama_v2.h"
 #include "service/family_llama_v3.h"
 #include "service/service_state.h"
 
@@ -234,6 +236,20 @@ const std::string &base_ggjt_v3() {
     return path;
 }
 
+// A GGJT v2 file of F32 weights (formats 1 to 4 load on the version-2 LLaMA runtime).
+const std::string &base_ggjt_v2() {
+    static const std::string path = [] {
+        const std::string p = scratch_dir() + "base-v2.bin";
+        fixtures::llama_v2_spec s = fixtures::llama_v2_format_spec(4, 0);
+        s.n_embd = 32;
+        s.n_layer = 1;
+        const std::vector<uint8_t> bytes = fixtures::make_llama_v2_file(s).bytes();
+        write_bytes(p, bytes.data(), bytes.size());
+        return p;
+    }();
+    return path;
+}
+
 // The state and session entries of one runtime, over the context of the service's slot
 // after the base model's load (and a short request).
 struct gguf_runtime {
@@ -272,6 +288,24 @@ struct llama_v3_runtime {
         return llama_v3_save_session_file(c, path, tokens, count);
     }
     static void decode(context *c, int32_t token, int32_t pos) { llama_v3_eval(c, &token, 1, pos, 1); }
+};
+
+struct llama_v2_runtime {
+    using context = llama_v2_context;
+    static context *load() {
+        load_and_generate(tiny_load(base_ggjt_v2()), FF_LLAMA_GGJT_V2);
+        return qmre::llama_ctx_v2;
+    }
+    static size_t state_size(context *c) { return llama_v2_get_state_size(c); }
+    static size_t copy_state(context *c, uint8_t *dst) { return llama_v2_copy_state_data(c, dst); }
+    static size_t set_state(context *c, uint8_t *src) { return llama_v2_set_state_data(c, src); }
+    static bool load_session(context *c, const char *path, int32_t *tokens, size_t cap, size_t *count) {
+        return llama_v2_load_session_file(c, path, tokens, cap, count);
+    }
+    static bool save_session(context *c, const char *path, const int32_t *tokens, size_t count) {
+        return llama_v2_save_session_file(c, path, tokens, count);
+    }
+    static void decode(context *c, int32_t token, int32_t pos) { llama_v2_eval(c, &token, 1, pos, 1); }
 };
 
 template <class R>
@@ -346,6 +380,12 @@ seed_list lora_seeds(const std::string &attn_q, const std::string &ffn, int32_t 
     for (const fixtures::lora_record &r : fixtures::lora_pair(ffn, 2, w, n_ff, 4)) two.records.push_back(r);
     add("attn_q-ffn", two);
     return out;
+}
+
+// Adapters for the pre-GGUF LLaMA base models (width 32, n_mult 32), in their weight names.
+seed_list llama_lora_seeds() {
+    return lora_seeds("layers.0.attention.wq.weight", "layers.0.feed_forward.w3.weight",
+                      (int32_t)fixtures::llama_v3_n_ff(32, 32));
 }
 
 // The adapter goes through the service's load of the base model.
@@ -469,13 +509,14 @@ const std::vector<target> &targets() {
         {"gguf_state", run_state<gguf_runtime>, state_seeds<gguf_runtime>},
         {"gguf_session", run_session<gguf_runtime>, session_seeds<gguf_runtime>},
         {"llama_v3_lora", [](const uint8_t *d, size_t n) { return run_lora(base_ggjt_v3(), FF_LLAMA_GGJT_V3, d, n); },
-         [] {
-             return lora_seeds("layers.0.attention.wq.weight", "layers.0.feed_forward.w3.weight",
-                               (int32_t)fixtures::llama_v3_n_ff(32, 32));
-         }},
+         llama_lora_seeds},
         {"llama_v3_state", run_state<llama_v3_runtime>, state_seeds<llama_v3_runtime>},
         {"llama_v3_session", run_session<llama_v3_runtime>, session_seeds<llama_v3_runtime>},
         {"llama_v2", run_llama_v2, llama_v2_seeds},
+        {"llama_v2_lora", [](const uint8_t *d, size_t n) { return run_lora(base_ggjt_v2(), FF_LLAMA_GGJT_V2, d, n); },
+         llama_lora_seeds},
+        {"llama_v2_state", run_state<llama_v2_runtime>, state_seeds<llama_v2_runtime>},
+        {"llama_v2_session", run_session<llama_v2_runtime>, session_seeds<llama_v2_runtime>},
         {"grammar", run_grammar, grammar_seeds},
     };
     return all;
