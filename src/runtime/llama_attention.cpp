@@ -2,6 +2,7 @@
 // its vector forms (AVX2 where the processor has it, plain loops otherwise).
 #include "runtime/llama_attention.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -254,7 +255,10 @@ QMRE_AVX2 void attend_run_avx2(const run &r, std::vector<float> &work) {
 bool use_avx2(int64_t d) {
     static const bool has = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+        // not every compiler's __builtin_cpu_supports knows "f16c": its CPUID bit is read here
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
     }();
     return has && d % 8 == 0;
 }

@@ -145,7 +145,7 @@ void top_k_impl(llama_token_data_array *candidates, int32_t k, size_t min_keep) 
     if (!candidates->sorted) {
         llama_token_data *d = candidates->data;
         if (kk == candidates->size) std::sort(d, d + candidates->size, logit_greater());
-        else if (kk * 8 < candidates->size) {
+        else if (kk > 0 && kk * 8 < candidates->size) {
             // few of many: one pass with a heap of the k best seen so far
             std::vector<llama_token_data> best;
             best.reserve(kk);

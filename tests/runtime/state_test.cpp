@@ -156,7 +156,7 @@ TEST(StateFiles, BlobLayoutCarriesTheValuesTransposed) {
     a.ctx = fx.prompted();
     const std::vector<uint8_t> blob = copy_state(a.ctx);
 
-    const uint32_t n_embd = 64, n_embd_gqa = 32, n_layer = 2, n_cells = (uint32_t)fx.prompt.size();
+    const uint32_t n_embd_gqa = 32, n_layer = 2, n_cells = (uint32_t)fx.prompt.size();
     const blob_layout l = layout_of(blob, 4 * n_embd_gqa * n_layer);
     uint64_t rng_size, logits_cap, logits_size, kv_buf_size;
     uint32_t kv_head, kv_size;

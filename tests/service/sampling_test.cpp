@@ -91,6 +91,12 @@ TEST(SamplingPrimitives, TopKKeepsMinKeepAndSortsAll) {
     llama_sample_top_k(nullptr, &all.arr, 10, 1);
     EXPECT_EQ(all.ids(), (std::vector<llama_token>{2, 0, 1}));
     EXPECT_TRUE(all.arr.sorted);
+    // k of zero or less with min_keep 0 keeps nothing, however long the unsorted list
+    for (int32_t k : {0, -5}) {
+        cand_list none(std::vector<float>(100, 1.0f));
+        llama_sample_top_k(nullptr, &none.arr, k, 0);
+        EXPECT_EQ(none.arr.size, 0u) << k;
+    }
 }
 
 TEST(SamplingPrimitives, TopKOfManyMatchesAFullSort) {
