@@ -36,6 +36,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# --- clang with libFuzzer and the sanitizers' runtimes, for the fuzz smoke -----------
+# (scripts/fuzz.sh skips the smoke, saying so, where they cannot be installed)
+fuzz_packages=(clang libclang-rt-14-dev)
+fuzz_missing=()
+for p in "${fuzz_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || fuzz_missing+=("$p")
+done
+if [ ${#fuzz_missing[@]} -gt 0 ]; then
+  say "installing ${fuzz_missing[*]} (for the fuzz smoke)"
+  { apt_update && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${fuzz_missing[@]}" >/dev/null; } ||
+    say "could not install ${fuzz_missing[*]}: the fuzz smoke will be skipped"
+fi
+
 # --- ggml --------------------------------------------------------------------
 system_ggml=$(pkg-config --modversion ggml 2>/dev/null || true)
 if [[ "$system_ggml" == 0.27.* ]]; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the test suite, then the same suite built with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Installs what a fresh machine lacks first.
+# UndefinedBehaviorSanitizer, then a short smoke of the fuzz targets. Installs what a fresh
+# machine lacks first.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
@@ -23,6 +24,11 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$repo/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build-asan --output-on-failure --timeout 900
+
+# Every fuzz target is built and runs a few seconds over its seeds and kept inputs, so
+# that none stops building (scripts/fuzz.sh runs the real campaigns).
+echo "== fuzz smoke"
+QMRE_FUZZ_BUILD_JOBS=$jobs bash scripts/fuzz.sh --smoke
 
 # The CUDA build of tensor library v2 is compiled and linked, not run (a machine may have the compiler
 # and no GPU), so that it cannot rot.
