@@ -414,14 +414,7 @@ int apply_lora_entry(const char *entry, const llama_model *model_c, const char *
                      const char *path_base_model, int n_threads) {
     try {
         llama_model &model = *const_cast<llama_model *>(model_c);
-        llama_lora_weights weights;
-        weights.named_tensors = &model.named_tensors;
-        weights.mapping = model.mapping.get();
-        weights.bufs = &model.bufs;
-        weights.path = &model.path;
-        weights.file_size = model.file_size;
-        weights.file_offsets = &model.file_offsets;
-        weights.patched_layouts = &model.patched_layouts;
+        llama_lora_weights weights = llama_lora_weights_of(model);
         weights.on_gpu = [&model](const ggml_tensor *t) {
             const ggml_backend_type backend = model.backend_of(t);
             return backend == GGML_BACKEND_GPU || backend == GGML_BACKEND_GPU_SPLIT;

@@ -58,6 +58,20 @@ struct llama_lora_weights {
     std::function<bool(const ggml_tensor *)> on_gpu; // empty: nothing is on a GPU
 };
 
+// The weight record of a loaded model of either LLaMA runtime: both keep their weights
+// under the same member names. `on_gpu` is left for the caller.
+template <typename Model> llama_lora_weights llama_lora_weights_of(Model &model) {
+    llama_lora_weights weights;
+    weights.named_tensors = &model.named_tensors;
+    weights.mapping = model.mapping.get();
+    weights.bufs = &model.bufs;
+    weights.path = &model.path;
+    weights.file_size = model.file_size;
+    weights.file_offsets = &model.file_offsets;
+    weights.patched_layouts = &model.patched_layouts;
+    return weights;
+}
+
 // A base model's tensor: its type, shape and data in the file layout.
 struct llama_lora_base_tensor {
     ggml_type type = GGML_TYPE_F32;

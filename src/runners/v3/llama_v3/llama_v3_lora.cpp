@@ -44,14 +44,7 @@ int llama_v3_apply_lora_from_file_internal(const struct llama_v3_model &model_c,
                                            const char *path_base_model, int n_threads) {
     // the weights change in place: the model is shared with its contexts
     llama_v3_model &model = const_cast<llama_v3_model &>(model_c);
-    llama_lora_weights weights;
-    weights.named_tensors = &model.named_tensors;
-    weights.mapping = model.mapping.get();
-    weights.bufs = &model.bufs;
-    weights.path = &model.path;
-    weights.file_size = model.file_size;
-    weights.file_offsets = &model.file_offsets;
-    weights.patched_layouts = &model.patched_layouts;
+    llama_lora_weights weights = llama_lora_weights_of(model);
 
     llama_lora_rules rules;
     rules.log = llama_v3_log_format;
