@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "../service/service_test_support.h"
 #include "llama_v3_test_support.h"
 #include "lora_fixtures.h"
 #include "runners/v3/llama_v3/llama_v3_internal.h"
@@ -341,32 +342,8 @@ TEST(LlamaV3Lora, HostileAdaptersChangeNothing) {
 
 // --- through the service: a format-5 file loaded with the adapter its record names
 
-struct loaded {
-    bool ok = false;
-    std::string out, err;
-};
-
-loaded service_load(const std::string &model, const std::string &lora, const std::string &base, bool use_mmap) {
-    load_model_inputs li{};
-    li.threads = 2;
-    li.blas_threads = 2;
-    li.context_size = 64;
-    li.batch_size = 8;
-    li.executable_path = "";
-    li.model_filename = model.c_str();
-    li.lora_filename = lora.c_str();
-    li.lora_base = base.c_str();
-    li.use_mmap = use_mmap;
-    li.debug_mode = -1;
-    for (auto &b : li.banned_texts) b = "";
-    loaded r;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    r.ok = load_model(li);
-    r.err = testing::internal::GetCapturedStderr();
-    r.out = testing::internal::GetCapturedStdout();
-    return r;
-}
+using service_test::loaded;
+using service_test::load_with_adapter;
 
 TEST(LlamaV3Lora, TheServiceAppliesTheAdapterOfTheLoadRecord) {
     lora_setup s;
@@ -375,7 +352,7 @@ TEST(LlamaV3Lora, TheServiceAppliesTheAdapterOfTheLoadRecord) {
     for (bool use_mmap : {true, false}) {
         for (const std::string &base : {std::string(), s.base_file.path}) {
             SCOPED_TRACE(std::string(use_mmap ? "mapped" : "read") + (base.empty() ? "" : ", base"));
-            const loaded r = service_load(s.model_file.path, s.adapter_file.path, base, use_mmap);
+            const loaded r = load_with_adapter(s.model_file.path, s.adapter_file.path, base, use_mmap);
             ASSERT_TRUE(r.ok) << r.out << r.err;
             EXPECT_NE(r.out.find("\nAttempting to apply LORA adapter: " + s.adapter_file.path + "\n"),
                       std::string::npos);
@@ -388,7 +365,7 @@ TEST(LlamaV3Lora, TheServiceAppliesTheAdapterOfTheLoadRecord) {
     fixtures::lora_spec bad = spec;
     bad.magic = 0;
     ASSERT_TRUE(fixtures::write_lora(s.adapter_file.path, bad));
-    const loaded r = service_load(s.model_file.path, s.adapter_file.path, "", true);
+    const loaded r = load_with_adapter(s.model_file.path, s.adapter_file.path, "", true);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.err.find("gpttype_load_model: error: failed to apply lora adapter\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("bad file magic"), std::string::npos) << r.err;

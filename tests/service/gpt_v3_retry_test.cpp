@@ -11,6 +11,7 @@
 #include "gpt_v3_fixtures.h"
 #include "qmre.h"
 #include "service/service_state.h"
+#include "service_test_support.h"
 
 namespace {
 
@@ -72,26 +73,14 @@ TEST(RetryChainTable, NewestGptFamilyFilesAnswerWhatTheyHold) {
         const std::string path = fixtures::temp_path("chain-v3.bin");
         ASSERT_TRUE(fixtures::write_file(path, fixtures::gpt_v3_file(fixtures::make_gpt_v3(o), edits)));
 
-        load_model_inputs li{};
-        li.threads = 2;
-        li.blas_threads = 2;
-        li.context_size = 64;
-        li.batch_size = 8;
-        li.executable_path = "";
-        li.model_filename = path.c_str();
-        li.lora_filename = "";
-        li.lora_base = "";
-        li.debug_mode = -1;
+        load_model_inputs li = service_test::inputs_for(path, 64);
+        li.use_mmap = false; // the file read, not mapped
         li.forced_file_format = row.forced;
-        for (auto &b : li.banned_texts) b = "";
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const bool ok = load_model(li);
-        testing::internal::GetCapturedStderr();
-        const std::string out = testing::internal::GetCapturedStdout();
+        const service_test::loaded r = service_test::load_captured(li);
+        const std::string &out = r.out;
         std::remove(path.c_str());
 
-        EXPECT_EQ(ok, row.loads);
+        EXPECT_EQ(r.ok, row.loads);
         if (row.notice) {
             EXPECT_NE(out.find(row.notice), std::string::npos) << out;
             EXPECT_NE(out.find("model: (ver " + std::to_string(row.next) + ")\nAttempting to Load..."), std::string::npos)

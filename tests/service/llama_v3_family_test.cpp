@@ -20,27 +20,15 @@ load_model_inputs inputs_for(const std::string &path) {
     return li;
 }
 
-struct loaded {
-    bool ok = false;
-    std::string out, err;
-};
-
-loaded load(const load_model_inputs &li) {
-    loaded r;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    r.ok = load_model(li);
-    r.err = testing::internal::GetCapturedStderr();
-    r.out = testing::internal::GetCapturedStdout();
-    return r;
-}
+using service_test::load_captured;
+using service_test::loaded;
 
 TEST(LlamaV3Family, LoadsEvaluatesInPiecesAndTokenizes) {
     fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_spec());
     file.vocab[3 + 0xac].first = "<no byte 0xac>";
     const std::string path = fixtures::temp_path("v3-family.bin");
     ASSERT_TRUE(file.save(path));
-    const loaded r = load(inputs_for(path));
+    const loaded r = load_captured(inputs_for(path));
     ASSERT_TRUE(r.ok) << r.out << r.err;
     EXPECT_EQ(r.out.find("LLAMA EVAL returned nonzero"), std::string::npos) << r.out;
     ASSERT_NE(qmre::llama_ctx_v3, nullptr);
@@ -85,7 +73,7 @@ TEST(LlamaV3Family, AnotherFileForcedToFormat5FailsToLoad) {
     ASSERT_TRUE(fixtures::write_model(path, fixtures::model_spec()));
     load_model_inputs li = inputs_for(path);
     li.forced_file_format = FF_LLAMA_GGJT_V3;
-    const loaded r = load(li);
+    const loaded r = load_captured(li);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.err.find("error loading model: unknown (magic, version) combination: 46554747, 00000003"),
               std::string::npos)

@@ -10,35 +10,12 @@
 #include "runtime/llama_model.h"
 #include "service/gpttype.h"
 #include "service/service_state.h"
+#include "service_test_support.h"
 
 namespace {
 
-struct loaded {
-    bool ok = false;
-    std::string out, err;
-};
-
-loaded load(const std::string &model, const std::string &lora, const std::string &base, bool use_mmap) {
-    load_model_inputs li{};
-    li.threads = 2;
-    li.blas_threads = 2;
-    li.context_size = 64;
-    li.batch_size = 8;
-    li.executable_path = "";
-    li.model_filename = model.c_str();
-    li.lora_filename = lora.c_str();
-    li.lora_base = base.c_str();
-    li.use_mmap = use_mmap;
-    li.debug_mode = -1;
-    for (auto &b : li.banned_texts) b = "";
-    loaded r;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    r.ok = load_model(li);
-    r.err = testing::internal::GetCapturedStderr();
-    r.out = testing::internal::GetCapturedStdout();
-    return r;
-}
+using service_test::load_with_adapter;
+using service_test::loaded;
 
 float first_value(const char *name) {
     ggml_tensor *t = llama_get_model_tensor(qmre::llama_model_gguf, name);
@@ -62,13 +39,13 @@ TEST(LoraLoad, TheNamedAdapterIsApplied) {
     const auto &a = spec.records[0].data, &b = spec.records[1].data;
     const float update = a[0] * b[0] + a[1] * b[1]; // element (0, 0) of B·A
 
-    loaded plain = load(model, "", "", true);
+    loaded plain = load_with_adapter(model, "", "", true);
     ASSERT_TRUE(plain.ok) << plain.err;
     const float w = first_value("blk.0.attn_q.weight");
 
     for (bool use_mmap : {true, false}) {
         for (const std::string &base_path : {std::string(), base}) {
-            loaded r = load(model, adapter, base_path, use_mmap);
+            loaded r = load_with_adapter(model, adapter, base_path, use_mmap);
             ASSERT_TRUE(r.ok) << r.err;
             EXPECT_NE(r.out.find("\nAttempting to apply LORA adapter: " + adapter + "\n"), std::string::npos);
             EXPECT_EQ(r.out.find("Using LORA base model: " + base_path + "\n") != std::string::npos,
@@ -80,7 +57,7 @@ TEST(LoraLoad, TheNamedAdapterIsApplied) {
     fixtures::lora_spec bad = spec;
     bad.version = 2;
     ASSERT_TRUE(fixtures::write_lora(adapter, bad));
-    loaded r = load(model, adapter, "", true);
+    loaded r = load_with_adapter(model, adapter, "", true);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.err.find("gpttype_load_model: error: failed to apply lora adapter\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("unsupported file version"), std::string::npos) << r.err;

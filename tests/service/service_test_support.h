@@ -68,4 +68,31 @@ inline load_model_inputs inputs_for(const std::string &path, int32_t context) {
     return li;
 }
 
+// A load's answer with what it printed on standard output and standard error.
+struct loaded {
+    bool ok = false;
+    std::string out, err;
+};
+
+inline loaded load_captured(const load_model_inputs &li) {
+    loaded r;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    r.ok = load_model(li);
+    r.err = testing::internal::GetCapturedStderr();
+    r.out = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+// inputs_for(model, 64) with the adapter `lora` (and its base model `base`, or none when
+// empty) and the mapping as asked, loaded with its output captured.
+inline loaded load_with_adapter(const std::string &model, const std::string &lora, const std::string &base,
+                                bool use_mmap) {
+    load_model_inputs li = inputs_for(model, 64);
+    li.lora_filename = lora.c_str();
+    li.lora_base = base.c_str();
+    li.use_mmap = use_mmap;
+    return load_captured(li);
+}
+
 } // namespace service_test
