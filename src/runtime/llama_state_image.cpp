@@ -125,6 +125,17 @@ bool llama_state_dense_cache_parse(llama_state_reader &in, size_t buffer_size, u
     return true;
 }
 
+bool llama_state_dense_image_parse(const uint8_t *src, size_t len, size_t logits_capacity, size_t embedding_size,
+                                   size_t buffer_size, uint32_t max_tokens,
+                                   const std::function<size_t(uint32_t)> &block_bytes, llama_state_dense_image &out,
+                                   std::string *error) {
+    llama_state_reader in{src, len};
+    if (!llama_state_head_parse(in, logits_capacity, embedding_size, out.head, error)) return false;
+    if (!llama_state_dense_cache_parse(in, buffer_size, max_tokens, block_bytes, out.cache, error)) return false;
+    out.consumed = len - in.left;
+    return true;
+}
+
 bool llama_session_read_rest(llama_file &file, void (*log)(int level, const char *format, ...), const char *func,
                              size_t n_token_capacity, size_t max_state_size, std::vector<int32_t> &tokens,
                              std::vector<uint8_t> &state) {

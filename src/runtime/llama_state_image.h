@@ -81,6 +81,22 @@ bool llama_state_dense_cache_parse(llama_state_reader &in, size_t buffer_size, u
                                    const std::function<size_t(uint32_t)> &block_bytes, llama_state_dense_cache &out,
                                    std::string *error);
 
+// A checked image of the version-3 and version-2 runtimes: the head, the cache part, and
+// the bytes the two take.
+struct llama_state_dense_image {
+    llama_state_head head;
+    llama_state_dense_cache cache;
+    size_t consumed = 0;
+};
+
+// Reads an image of `len` bytes, the head and then the cache part, checked as
+// llama_state_head_parse and llama_state_dense_cache_parse check them; changes nothing and
+// returns false with the reason in *error.
+bool llama_state_dense_image_parse(const uint8_t *src, size_t len, size_t logits_capacity, size_t embedding_size,
+                                   size_t buffer_size, uint32_t max_tokens,
+                                   const std::function<size_t(uint32_t)> &block_bytes, llama_state_dense_image &out,
+                                   std::string *error);
+
 struct llama_file;
 
 // What follows the magic, version and hyper-parameters of the LLaMA runtimes' session

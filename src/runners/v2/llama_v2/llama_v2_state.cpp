@@ -65,25 +65,14 @@ void kv_blocks_copy(llama_v2_context &ctx, uint8_t *k_data, uint8_t *v_data, int
 // --- reading an image
 
 // A checked image: where its parts are and what they hold.
-struct state_image {
-    llama_state_head head;
-    llama_state_dense_cache cache;
-    size_t consumed = 0;
-};
+using state_image = llama_state_dense_image;
 
 // Walks an image of `len` bytes and checks it against the context without changing it.
 // Returns false with the reason in *error.
 bool parse_state(const llama_v2_context &ctx, const uint8_t *src, size_t len, state_image &out, std::string *error) {
-    llama_state_reader in{src, len};
-    if (!llama_state_head_parse(in, ctx.logits.capacity(), ctx.embedding.size(), out.head, error)) return false;
-
     auto block_bytes = [&](uint32_t n_tok) { return kv_block_bytes(ctx, (int)n_tok); };
-    if (!llama_state_dense_cache_parse(in, ctx.model.kv_self.buf.size, ctx.model.hparams.n_ctx, block_bytes, out.cache,
-                                       error)) {
-        return false;
-    }
-    out.consumed = len - in.left;
-    return true;
+    return llama_state_dense_image_parse(src, len, ctx.logits.capacity(), ctx.embedding.size(),
+                                         ctx.model.kv_self.buf.size, ctx.model.hparams.n_ctx, block_bytes, out, error);
 }
 
 // Restores an image that parse_state accepted.

@@ -33,30 +33,21 @@ bool kv_blocks_copy(llama_v3_context &ctx, uint8_t *k_data, uint8_t *v_data, uin
 }
 
 // A checked image: where its parts are and what they hold.
-struct state_image {
-    llama_state_head head;
-    llama_state_dense_cache cache;
-    size_t consumed = 0;
-};
+using state_image = llama_state_dense_image;
 
 // Walks an image of `len` bytes and checks it against the context without changing it.
 // Returns false with the reason in *error.
 bool parse_state(const llama_v3_context &ctx, const uint8_t *src, size_t len, state_image &out, std::string *error) {
-    llama_state_reader in{src, len};
-    auto fail = [&](const std::string &why) {
-        *error = why;
-        return false;
-    };
-    if (!llama_state_head_parse(in, ctx.logits.capacity(), ctx.embedding.size(), out.head, error)) return false;
-
     const size_t buffer_size = kv_buffer_size(ctx.kv_self);
     auto block_bytes = [&](uint32_t n_tok) { return kv_block_bytes(ctx, n_tok); };
-    if (!llama_state_dense_cache_parse(in, buffer_size, buffer_size != 0 ? ctx.kv_self.size : 0, block_bytes,
-                                       out.cache, error)) {
+    if (!llama_state_dense_image_parse(src, len, ctx.logits.capacity(), ctx.embedding.size(), buffer_size,
+                                       buffer_size != 0 ? ctx.kv_self.size : 0, block_bytes, out, error)) {
         return false;
     }
-    out.consumed = len - in.left;
-    if (out.consumed > llama_v3_get_state_size(&ctx)) return fail("the state is longer than its bound");
+    if (out.consumed > llama_v3_get_state_size(&ctx)) {
+        *error = "the state is longer than its bound";
+        return false;
+    }
     return true;
 }
 
