@@ -92,6 +92,19 @@ inline load_model_inputs frontend_load_inputs(const char *path) {
     return li;
 }
 
+// A file cut short fails to load through `lib`, with the loader's message and the service's
+// on standard error.
+inline void frontend_expect_truncated_file_refused(frontend_lib &lib, const std::string &path) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool loaded = lib.load_model(frontend_load_inputs(path.c_str()));
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(err.find("error loading model: unexpectedly reached end of file"), std::string::npos) << err;
+    EXPECT_NE(err.find("gpttype_load_model: error: failed to load model '" + path + "'"), std::string::npos) << err;
+}
+
 inline generation_inputs frontend_request(const char *prompt, int n_predict) {
     generation_inputs gi{};
     gi.prompt = prompt;

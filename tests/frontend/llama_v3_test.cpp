@@ -121,14 +121,7 @@ TEST(LlamaV3FrontendBad, ATruncatedFileFailsToLoad) {
     bytes.resize(bytes.size() / 2);
     const std::string path = fixtures::temp_path("v3-e2e-truncated.bin");
     ASSERT_TRUE(fixtures::write_file(path, bytes));
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool loaded = lib.load_model(frontend_load_inputs(path.c_str()));
-    testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(loaded);
-    EXPECT_NE(err.find("error loading model: unexpectedly reached end of file"), std::string::npos) << err;
-    EXPECT_NE(err.find("gpttype_load_model: error: failed to load model '" + path + "'"), std::string::npos) << err;
+    frontend_expect_truncated_file_refused(lib, path);
     std::remove(path.c_str());
 }
 
