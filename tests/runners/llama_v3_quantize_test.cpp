@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <regex>
 
 #include <unistd.h>
 
@@ -120,6 +121,14 @@ TEST_P(LlamaV3QuantizeTypes, ReloadsWithLogitsCloseToF32) {
     }
     EXPECT_NE(log.find("llama: saving model to "), std::string::npos);
     EXPECT_NE(log.find("llama_v3_model_quantize_internal: quant size  = "), std::string::npos);
+    // the log's texts: a quantised tensor's sizes (an F32 file has none) and the totals, in MB
+    const std::string mb = " +[0-9]+\\.[0-9]{2} MB", f = "llama_v3_model_quantize_internal: ";
+    EXPECT_EQ(std::regex_search(log, std::regex(" \\.\\. size =" + mb + " ->" + mb +
+                                                " \\| hist: (([0-9]\\.[0-9]{3} ){16})?\n")),
+              c.matrix != GGML_TYPE_F32)
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(f + "model size  =" + mb + "\n" + f + "quant size  =" + mb + "\n")))
+        << log;
 
     const std::vector<float> got = last_logits(out.path);
     ASSERT_EQ(got.size(), want.size());

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 
 #include "decode_support.h"
 #include "runtime/llama_model.h"
@@ -310,6 +311,16 @@ TEST(Quantize, CopyOnlyAndRequantising) {
     EXPECT_EQ(llama_get_model_tensor(r.model, "blk.0.attn_q.weight")->type, GGML_TYPE_Q5_1);
     EXPECT_EQ(llama_get_model_tensor(r.model, "output.weight")->type, GGML_TYPE_Q6_K);
     EXPECT_NE(log.find("size = "), std::string::npos);
+    // the log's texts: a quantised tensor's sizes in MiB with the shares of its codes, the
+    // totals in MB with the shares over the file
+    const std::string mib = " +[0-9]+\\.[0-9]{2} MiB", mb = " +[0-9]+\\.[0-9]{2} MB\n";
+    const std::string shares = "([0-9]\\.[0-9]{3} ){16}\n", f = "llama_model_quantize_internal: ";
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("quantizing to q5_1 \\.\\. size =" + mib + " ->" + mib + " \\| hist: " + shares)))
+        << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(f + "model size  =" + mb + f + "quant size  =" + mb + f + "hist: " + shares)))
+        << log;
 
     const llama_model_quantize_params d = llama_model_quantize_default_params();
     EXPECT_EQ(d.nthread, 0);
