@@ -71,6 +71,35 @@ void count_codes(ggml_type type, const uint8_t *blocks, int64_t n, int64_t *hist
 
 } // namespace
 
+void llama_quantize_log_tensor(void (*log)(int level, const char *format, ...), const char *unit, size_t size_org,
+                               size_t size_new, const int64_t *hist_cur, int64_t nelements,
+                               std::vector<int64_t> &hist_all) {
+    log(LLAMA_LOG_LEVEL_INFO, "size = %8.2f %s -> %8.2f %s | hist: ", size_org / 1024.0 / 1024.0, unit,
+        size_new / 1024.0 / 1024.0, unit);
+    int64_t tot_count = 0;
+    for (int j = 0; j < 16; ++j) {
+        hist_all[j] += hist_cur[j];
+        tot_count += hist_cur[j];
+    }
+    if (tot_count > 0) {
+        for (int j = 0; j < 16; ++j) log(LLAMA_LOG_LEVEL_INFO, "%5.3f ", hist_cur[j] / (float)nelements);
+    }
+    log(LLAMA_LOG_LEVEL_INFO, "\n");
+}
+
+void llama_quantize_log_totals(void (*log)(int level, const char *format, ...), const char *func,
+                               size_t total_size_org, size_t total_size_new, const std::vector<int64_t> &hist_all) {
+    log(LLAMA_LOG_LEVEL_INFO, "%s: model size  = %8.2f MB\n", func, total_size_org / 1024.0 / 1024.0);
+    log(LLAMA_LOG_LEVEL_INFO, "%s: quant size  = %8.2f MB\n", func, total_size_new / 1024.0 / 1024.0);
+    int64_t sum_all = 0;
+    for (int64_t h : hist_all) sum_all += h;
+    if (sum_all > 0) {
+        log(LLAMA_LOG_LEVEL_INFO, "%s: hist: ", func);
+        for (int64_t h : hist_all) log(LLAMA_LOG_LEVEL_INFO, "%5.3f ", h / (float)sum_all);
+        log(LLAMA_LOG_LEVEL_INFO, "\n");
+    }
+}
+
 size_t llama_quantize_rows(ggml_type type, const float *src, void *dst, int64_t nrows, int64_t n_per_row, int nthread,
                            int64_t *hist) {
     const int64_t rows_per_chunk = std::max<int64_t>(1, QUANT_CHUNK / n_per_row);
@@ -441,17 +470,7 @@ void llama_model_quantize_internal(const std::string &fname_inp, const std::stri
                                            nthread, hist_cur);
             new_data = work.data();
 
-            LLAMA_LOG_INFO("size = %8.2f MiB -> %8.2f MiB | hist: ", nbytes / 1024.0 / 1024.0,
-                           new_size / 1024.0 / 1024.0);
-            int64_t tot_count = 0;
-            for (int j = 0; j < 16; ++j) {
-                hist_all[j] += hist_cur[j];
-                tot_count += hist_cur[j];
-            }
-            if (tot_count > 0) {
-                for (int j = 0; j < 16; ++j) LLAMA_LOG_INFO("%5.3f ", hist_cur[j] / (float)nelements);
-            }
-            LLAMA_LOG_INFO("\n");
+            llama_quantize_log_tensor(llama_log_format, "MiB", nbytes, new_size, hist_cur, nelements, hist_all);
         }
         total_size_org += nbytes;
         total_size_new += new_size;
@@ -482,17 +501,7 @@ void llama_model_quantize_internal(const std::string &fname_inp, const std::stri
     }
     tmp.commit();
 
-    LLAMA_LOG_INFO("%s: model size  = %8.2f MB\n", f, total_size_org / 1024.0 / 1024.0);
-    LLAMA_LOG_INFO("%s: quant size  = %8.2f MB\n", f, total_size_new / 1024.0 / 1024.0);
-    {
-        int64_t sum_all = 0;
-        for (int64_t h : hist_all) sum_all += h;
-        if (sum_all > 0) {
-            LLAMA_LOG_INFO("%s: hist: ", f);
-            for (int64_t h : hist_all) LLAMA_LOG_INFO("%5.3f ", h / (float)sum_all);
-            LLAMA_LOG_INFO("\n");
-        }
-    }
+    llama_quantize_log_totals(llama_log_format, f, total_size_org, total_size_new, hist_all);
     if (qs.n_fallback > 0) {
         LLAMA_LOG_WARN("%s: WARNING: %d of %d tensor(s) incompatible with k-quants and required fallback "
                        "quantization\n",

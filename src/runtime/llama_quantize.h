@@ -20,6 +20,19 @@ struct llama_model;
 size_t llama_quantize_rows(ggml_type type, const float *src, void *dst, int64_t nrows, int64_t n_per_row, int nthread,
                            int64_t *hist);
 
+// The quantisers' log of one quantised tensor, each piece through `log` at the info level:
+// "size = <before> <unit> -> <after> <unit> | hist: " (sizes in units of 2^20 bytes), the
+// share of each of the 16 codes in hist_cur when any were counted, and the line end. The
+// counts join hist_all (16 buckets).
+void llama_quantize_log_tensor(void (*log)(int level, const char *format, ...), const char *unit, size_t size_org,
+                               size_t size_new, const int64_t *hist_cur, int64_t nelements,
+                               std::vector<int64_t> &hist_all);
+
+// The quantisers' closing log, through `log` at the info level: the model's size before
+// and after, and the shares of the codes over the whole file when any were counted.
+void llama_quantize_log_totals(void (*log)(int level, const char *format, ...), const char *func,
+                               size_t total_size_org, size_t total_size_new, const std::vector<int64_t> &hist_all);
+
 // Converts nelements values of an F16 or quantised type to floats in `output` (grown to
 // fit), split over nthread threads in whole blocks; raises for a type without a conversion.
 void llama_convert_tensor_internal(ggml_type type, const void *data, std::vector<float> &output,

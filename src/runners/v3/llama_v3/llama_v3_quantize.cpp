@@ -215,17 +215,8 @@ void llama_v3_model_quantize_internal(const std::string &fname_inp, const std::s
             new_size = llama_quantize_rows(new_type, f32_data, work.data(), ny, nx, nthread, hist_cur);
             new_data = work.data();
 
-            LLAMA_V3_LOG_INFO("size = %8.2f MB -> %8.2f MB | hist: ", tensor.size / 1024.0 / 1024.0,
-                              new_size / 1024.0 / 1024.0);
-            int64_t tot_count = 0;
-            for (int j = 0; j < 16; ++j) {
-                hist_all[j] += hist_cur[j];
-                tot_count += hist_cur[j];
-            }
-            if (tot_count > 0) {
-                for (int j = 0; j < 16; ++j) LLAMA_V3_LOG_INFO("%5.3f ", hist_cur[j] / (float)nelements);
-            }
-            LLAMA_V3_LOG_INFO("\n");
+            llama_quantize_log_tensor(llama_v3_log_format, "MB", tensor.size, new_size, hist_cur, nelements,
+                                      hist_all);
         }
         total_size_org += tensor.size;
         total_size_new += new_size;
@@ -239,15 +230,7 @@ void llama_v3_model_quantize_internal(const std::string &fname_inp, const std::s
     }
     tmp.commit();
 
-    LLAMA_V3_LOG_INFO("%s: model size  = %8.2f MB\n", f, total_size_org / 1024.0 / 1024.0);
-    LLAMA_V3_LOG_INFO("%s: quant size  = %8.2f MB\n", f, total_size_new / 1024.0 / 1024.0);
-    int64_t sum_all = 0;
-    for (int64_t h : hist_all) sum_all += h;
-    if (sum_all > 0) {
-        LLAMA_V3_LOG_INFO("%s: hist: ", f);
-        for (int64_t h : hist_all) LLAMA_V3_LOG_INFO("%5.3f ", h / (float)sum_all);
-        LLAMA_V3_LOG_INFO("\n");
-    }
+    llama_quantize_log_totals(llama_v3_log_format, f, total_size_org, total_size_new, hist_all);
 }
 
 int llama_v3_model_quantize(const char *fname_inp, const char *fname_out,
