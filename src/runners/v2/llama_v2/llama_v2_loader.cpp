@@ -222,13 +222,7 @@ llama_v2_file_loader::llama_v2_file_loader(const char *fname, size_t file_idx, l
 void llama_v2_file_loader::read_magic() { file_version = (llama_v2_file_version)llama_util_read_file_version(file); }
 
 void llama_v2_file_loader::read_hparams() {
-    hparams.n_vocab = file.read_u32();
-    hparams.n_embd = file.read_u32();
-    hparams.n_mult = file.read_u32();
-    hparams.n_head = file.read_u32();
-    hparams.n_layer = file.read_u32();
-    hparams.n_rot = file.read_u32();
-    hparams.ftype = file.read_u32();
+    llama_util_read_hparams(file, hparams);
 }
 
 void llama_v2_file_loader::read_vocab() {

@@ -1,5 +1,6 @@
-// Text helpers of the pre-GGUF LLaMA runtimes (this generation's and the version-2 one):
-// printf-style formatting into a string and the text of a tensor shape.
+// Helpers of the pre-GGUF LLaMA runtimes (this generation's and the version-2 one):
+// printf-style formatting into a string, the text of a tensor shape, and the reading of a
+// file's container generation and hyper-parameters.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,18 @@ size_t llama_util_tensor_size(const std::vector<uint32_t> &ne, size_t type_size,
 // pair; the file's I/O errors as its reads raise them.
 struct llama_file;
 int llama_util_read_file_version(const llama_file &file);
+
+// The seven hyper-parameter words that follow the magic of a pre-GGUF LLaMA file, in their
+// order: n_vocab, n_embd, n_mult, n_head, n_layer, n_rot, ftype.
+template <typename File, typename Hparams> void llama_util_read_hparams(File &file, Hparams &hparams) {
+    hparams.n_vocab = file.read_u32();
+    hparams.n_embd = file.read_u32();
+    hparams.n_mult = file.read_u32();
+    hparams.n_head = file.read_u32();
+    hparams.n_layer = file.read_u32();
+    hparams.n_rot = file.read_u32();
+    hparams.ftype = file.read_u32();
+}
 
 // "%5u" for the first extent, then " x %5u" for each further one (at most 255 bytes of
 // text); an empty shape raises std::out_of_range.

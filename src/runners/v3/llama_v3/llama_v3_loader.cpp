@@ -39,13 +39,7 @@ llama_v3_file_loader::llama_v3_file_loader(const char *fname, llama_v3_load_tens
 void llama_v3_file_loader::read_magic() { file_version = (llama_v3_file_version)llama_util_read_file_version(file); }
 
 void llama_v3_file_loader::read_hparams() {
-    hparams.n_vocab = file.read_u32();
-    hparams.n_embd = file.read_u32();
-    hparams.n_mult = file.read_u32();
-    hparams.n_head = file.read_u32();
-    hparams.n_layer = file.read_u32();
-    hparams.n_rot = file.read_u32();
-    hparams.ftype = file.read_u32();
+    llama_util_read_hparams(file, hparams);
     hparams.n_head_kv = hparams.n_head;
 }
 
