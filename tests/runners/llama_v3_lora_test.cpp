@@ -239,13 +239,7 @@ TEST(LlamaV3Lora, AQuantizedModelIsPatchedFromItsBaseAndWarnedAboutOnce) {
 // --- hostile adapters: each refused with the model exactly as it was
 
 fixtures::lora_record record(const std::string &name, int32_t ne0, int32_t ne1, int32_t ftype = 0) {
-    fixtures::lora_record r;
-    r.name = name;
-    r.ne0 = ne0;
-    r.ne1 = ne1;
-    r.ftype = ftype;
-    if ((int64_t)ne0 * ne1 <= 1 << 16) r.data.assign((size_t)ne0 * (size_t)ne1, 0.5f);
-    return r;
+    return fixtures::lora_flat_record(name, ne0, ne1, ftype, 1 << 16);
 }
 
 struct hostile_adapter {

@@ -308,13 +308,7 @@ struct hostile_adapter {
 };
 
 fixtures::lora_record record(const std::string &name, int32_t ne0, int32_t ne1, int32_t ftype = 0) {
-    fixtures::lora_record r;
-    r.name = name;
-    r.ne0 = ne0;
-    r.ne1 = ne1;
-    r.ftype = ftype;
-    if ((int64_t)ne0 * ne1 <= 4096) r.data.assign((size_t)ne0 * (size_t)ne1, 0.5f); // giant ones: no data
-    return r;
+    return fixtures::lora_flat_record(name, ne0, ne1, ftype, 4096); // giant ones: no data
 }
 
 std::vector<hostile_adapter> hostile_adapters() {
