@@ -46,8 +46,8 @@ inline int bench_threads() {
 
 // 22 layers (QMRE_BENCH_LAYERS), n_embd 2048, 32 heads over 4 key/value heads, ffn 5632,
 // vocab 32000, the matrices of `type`.
-inline fixtures::model_spec llama_1b_spec(ggml_type type) {
-    fixtures::model_spec desc;
+inline fixtures::model_recipe llama_1b_recipe(ggml_type type) {
+    fixtures::model_recipe desc;
     desc.arch = "llama";
     desc.n_ctx_train = 2048;
     desc.n_embd = 2048;

@@ -62,7 +62,7 @@ bench_model *get_model(ggml_type type) {
 
     llama_log_set(quiet_log, nullptr);
     auto m = std::make_unique<bench_model>();
-    const fixtures::model_spec desc = llama_1b_spec(type);
+    const fixtures::model_recipe desc = llama_1b_recipe(type);
     m->path = fixtures::gguf_temp_path(std::string("bench_") + ggml_type_name(type));
     fprintf(stderr, "writing a %u-layer %s model to %s ...\n", desc.n_layer, ggml_type_name(type), m->path.c_str());
     if (!fixtures::write_model(m->path, desc)) {

@@ -64,7 +64,7 @@ model_pair *get_pair(ggml_type type) {
     llama_v3_log_set(quiet_log, nullptr);
 
     auto p = std::make_unique<model_pair>();
-    const fixtures::model_spec desc = llama_1b_spec(type);
+    const fixtures::model_recipe desc = llama_1b_recipe(type);
     p->gguf_path = fixtures::gguf_temp_path(std::string("v3bench_") + ggml_type_name(type));
     p->ggjt_path = p->gguf_path + ".ggjt";
     fprintf(stderr, "writing a %u-layer %s model as GGUF and as GGJT v3 ...\n", desc.n_layer, ggml_type_name(type));

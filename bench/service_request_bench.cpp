@@ -45,7 +45,7 @@ const std::string &model_path(ggml_type type) {
     static temp_file files[2];
     temp_file &file = files[type == GGML_TYPE_Q4_0 ? 0 : 1];
     if (file.path.empty()) {
-        const fixtures::model_spec desc = llama_1b_spec(type);
+        const fixtures::model_recipe desc = llama_1b_recipe(type);
         file.path = fixtures::gguf_temp_path(std::string("bench_service_") + ggml_type_name(type));
         fprintf(stderr, "writing a %u-layer %s model to %s ...\n", desc.n_layer, ggml_type_name(type),
                 file.path.c_str());

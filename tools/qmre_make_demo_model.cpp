@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
     }
     const std::string sp = "\xe2\x96\x81"; // the SentencePiece space marker
 
-    fixtures::vocab_spec v;
+    fixtures::vocab_recipe v;
     v.add("<unk>", 0.0f, fixtures::TOKEN_UNKNOWN);
     v.add("<s>", 0.0f, fixtures::TOKEN_CONTROL);
     v.add("</s>", 0.0f, fixtures::TOKEN_CONTROL);
@@ -62,7 +62,7 @@ int main(int argc, char **argv) {
     for (char c = 'a'; c <= 'z'; ++c) v.add(std::string(1, c), -100.0f, fixtures::TOKEN_NORMAL);
     for (char c = 'A'; c <= 'Z'; ++c) v.add(std::string(1, c), -100.0f, fixtures::TOKEN_NORMAL);
 
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.n_ctx_train = 2048;
     desc.n_embd = 128;
     desc.n_head = 4;

@@ -37,7 +37,7 @@ void drop_final_newline(std::string &s) {
 
 // One option: its spellings, the number of values it takes and what it does with them
 // (false: an invalid parameter).
-struct option_spec {
+struct option_entry {
     std::vector<const char *> names;
     int n_values;
     std::function<bool(gpt_params &, char **)> apply;
@@ -45,14 +45,14 @@ struct option_spec {
 
 using setter = std::function<void(gpt_params &, char *)>;
 
-option_spec with_value(std::vector<const char *> names, setter set) {
+option_entry with_value(std::vector<const char *> names, setter set) {
     return {std::move(names), 1, [set](gpt_params &p, char **v) {
                 set(p, v[0]);
                 return true;
             }};
 }
 
-option_spec flag(std::vector<const char *> names, std::function<void(gpt_params &)> set) {
+option_entry flag(std::vector<const char *> names, std::function<void(gpt_params &)> set) {
     return {std::move(names), 0, [set](gpt_params &p, char **) {
                 set(p);
                 return true;
@@ -60,7 +60,7 @@ option_spec flag(std::vector<const char *> names, std::function<void(gpt_params 
 }
 
 // An option whose value is only consumed, with the warnings it prints.
-option_spec warn_only(std::vector<const char *> names, int n_values, std::vector<const char *> lines) {
+option_entry warn_only(std::vector<const char *> names, int n_values, std::vector<const char *> lines) {
     return {std::move(names), n_values, [lines](gpt_params &, char **) {
                 for (const char *line : lines) fputs(line, stderr);
                 return true;
@@ -72,8 +72,8 @@ float to_float(const char *v) { return std::stof(v); }
 
 const char *const GPU_HINT = "warning: see main README.md for information on enabling GPU BLAS support\n";
 
-const std::vector<option_spec> &option_table() {
-    static const std::vector<option_spec> table = {
+const std::vector<option_entry> &option_table() {
+    static const std::vector<option_entry> table = {
         // integers
         with_value({"-t", "--threads"},
                    [](gpt_params &p, char *v) {
@@ -242,8 +242,8 @@ const std::vector<option_spec> &option_table() {
     return table;
 }
 
-const option_spec *find_option(const std::string &arg) {
-    for (const option_spec &opt : option_table()) {
+const option_entry *find_option(const std::string &arg) {
+    for (const option_entry &opt : option_table()) {
         for (const char *name : opt.names) {
             if (arg == name) return &opt;
         }
@@ -262,7 +262,7 @@ bool gpt_params_parse_ex(int argc, char **argv, gpt_params &params) {
         arg = argv[i];
         if (arg.compare(0, arg_prefix.size(), arg_prefix) == 0) std::replace(arg.begin(), arg.end(), '_', '-');
         if (arg == "-h" || arg == "--help") return false;
-        const option_spec *opt = find_option(arg);
+        const option_entry *opt = find_option(arg);
         if (!opt) throw std::invalid_argument("error: unknown argument: " + arg);
         if (i + opt->n_values >= argc) {
             invalid_param = true;

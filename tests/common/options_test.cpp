@@ -357,13 +357,13 @@ TEST(Options, RuntimeParametersFromTheRecord) {
 }
 
 TEST(Options, ModelAndContextFromTheRecord) {
-    fixtures::model_spec s;
+    fixtures::model_recipe s;
     const std::string model = fixtures::gguf_temp_path("init_model");
     const std::string adapter = fixtures::gguf_temp_path("init_adapter");
     ASSERT_TRUE(fixtures::write_model(model, s));
-    fixtures::lora_spec spec;
-    spec.records = fixtures::lora_pair("blk.0.attn_q.weight", 2, (int32_t)s.n_embd, (int32_t)s.n_embd, 3);
-    ASSERT_TRUE(fixtures::write_lora(adapter, spec));
+    fixtures::lora_recipe recipe;
+    recipe.records = fixtures::lora_pair("blk.0.attn_q.weight", 2, (int32_t)s.n_embd, (int32_t)s.n_embd, 3);
+    ASSERT_TRUE(fixtures::write_lora(adapter, recipe));
 
     gpt_params p;
     p.model = model;

@@ -79,7 +79,7 @@ TEST(RunInfo, DirectoriesWithParents) {
 
 TEST(RunInfo, TheDocumentParsesAsYaml) {
     if (std::system("python3 -c 'import yaml' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3 with yaml";
-    fixtures::model_spec s;
+    fixtures::model_recipe s;
     const std::string model = fixtures::gguf_temp_path("yaml_model");
     const std::string doc = fixtures::gguf_temp_path("yaml_doc");
     const std::string out = fixtures::gguf_temp_path("yaml_out");

@@ -33,7 +33,7 @@ struct grammar_frontend : ::testing::Test {
         static temp_file model;
         if (model.path.empty()) {
             model.path = fixtures::gguf_temp_path("frontend-grammar");
-            fixtures::model_spec desc;
+            fixtures::model_recipe desc;
             desc.n_ctx_train = 4096;
             desc.seed = 11;
             desc.vocab = fixtures::grammar_spm_vocab();

@@ -30,7 +30,7 @@ constexpr int n_predict = 6;
 // through 8-bit blocks for quantised weights): the first seed with a margin above 5e-2.
 fixtures::ggjt_file clear_fixture(const v2_case &c, const std::vector<int32_t> &prompt, reference::model &ref,
                                   std::vector<int32_t> &greedy) {
-    fixtures::llama_v2_spec s = fixtures::llama_v2_format_spec(c.format, c.type);
+    fixtures::llama_v2_recipe s = fixtures::llama_v2_format_recipe(c.format, c.type);
     for (s.seed = 1; s.seed < 40; ++s.seed) {
         fixtures::ggjt_file f = fixtures::make_llama_v2_file(s, &ref);
         double margin = 0;
@@ -125,7 +125,7 @@ TEST(LlamaV2FrontendBad, ATruncatedFileFailsToLoad) {
     frontend_lib lib;
     ASSERT_TRUE(lib.open());
     std::vector<uint8_t> bytes =
-        fixtures::make_llama_v2_file(fixtures::llama_v2_format_spec(4, Q4_0)).bytes();
+        fixtures::make_llama_v2_file(fixtures::llama_v2_format_recipe(4, Q4_0)).bytes();
     bytes.resize(bytes.size() - 100);
     const std::string path = fixtures::temp_path("v2-e2e-truncated.bin");
     ASSERT_TRUE(fixtures::write_file(path, bytes));

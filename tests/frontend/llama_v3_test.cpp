@@ -40,7 +40,7 @@ const std::vector<int32_t> prompt_ids(const std::vector<std::pair<std::string, f
 
 TEST_P(LlamaV3Frontend, DetectedLoadedAndGreedyAsTheReference) {
     const v3_case &c = GetParam();
-    fixtures::llama_v3_spec s;
+    fixtures::llama_v3_recipe s;
     s.seed = 4; // a fixture whose greedy choices are clear (the margin is checked below)
     s.weight_type = c.type;
     s.n_embd = c.n_embd;
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Types, LlamaV3Frontend,
 TEST(LlamaV3FrontendBad, ATruncatedFileFailsToLoad) {
     frontend_lib lib;
     ASSERT_TRUE(lib.open());
-    std::vector<uint8_t> bytes = fixtures::make_llama_v3_file(fixtures::llama_v3_spec()).bytes();
+    std::vector<uint8_t> bytes = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe()).bytes();
     bytes.resize(bytes.size() / 2);
     const std::string path = fixtures::temp_path("v3-e2e-truncated.bin");
     ASSERT_TRUE(fixtures::write_file(path, bytes));

@@ -71,7 +71,7 @@ const std::string &gguf_model() {
     static temp_file f;
     if (f.path.empty()) {
         f.path = fixtures::gguf_temp_path("misuse");
-        fixtures::model_spec desc;
+        fixtures::model_recipe desc;
         desc.n_ctx_train = 4096;
         desc.seed = 7;
         EXPECT_TRUE(fixtures::write_model(f.path, desc));

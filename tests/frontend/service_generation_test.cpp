@@ -20,7 +20,7 @@ namespace {
 const std::string SP = "\xe2\x96\x81"; // the SentencePiece space marker
 
 // The piece text of a token of a fixture vocabulary.
-std::string piece_of(const fixtures::vocab_spec &v, int32_t id) {
+std::string piece_of(const fixtures::vocab_recipe &v, int32_t id) {
     const std::string &t = v.tokens[(size_t)id];
     switch (v.types[(size_t)id]) {
     case fixtures::TOKEN_NORMAL: {
@@ -54,7 +54,7 @@ struct frontend : ::testing::Test {
         std::string &path = model.path;
         if (path.empty()) {
             path = fixtures::gguf_temp_path("frontend-tiny-llama");
-            fixtures::model_spec desc;
+            fixtures::model_recipe desc;
             desc.n_ctx_train = 4096;
             desc.seed = 7;
             EXPECT_TRUE(fixtures::write_model(path, desc));
@@ -117,7 +117,7 @@ std::vector<int32_t> reference_greedy(const std::string &path, std::vector<int32
 
 TEST_F(frontend, GreedyGenerationFollowsTheReferenceForward) {
     ASSERT_TRUE(load(load_inputs()));
-    const fixtures::vocab_spec v = fixtures::tiny_spm_vocab();
+    const fixtures::vocab_recipe v = fixtures::tiny_spm_vocab();
     const std::vector<int32_t> prompt = {1, v.find(SP + "Hello"), v.find(SP + "world")};
     EXPECT_EQ(lib().token_count("Hello world"), 3);
 
@@ -424,10 +424,10 @@ TEST_F(frontend, RequestsBeyondTheLoadedLimitsStayInside) {
 
 TEST_F(frontend, TextIsCutToTheOutputField) {
     // A vocabulary of long pieces makes a long text quickly.
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.seed = 5;
     desc.n_ctx_train = 1024;
-    desc.vocab = fixtures::vocab_spec();
+    desc.vocab = fixtures::vocab_recipe();
     desc.vocab.add("<unk>", 0.0f, fixtures::TOKEN_UNKNOWN);
     desc.vocab.add("<s>", 0.0f, fixtures::TOKEN_CONTROL);
     desc.vocab.add("</s>", 0.0f, fixtures::TOKEN_CONTROL);

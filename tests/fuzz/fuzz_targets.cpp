@@ -41,8 +41,8 @@ std::vector<uint8_t> written(const std::string &stem, const std::function<bool(c
     return bytes;
 }
 
-fixtures::model_spec gguf_spec(const std::string &arch, ggml_type type) {
-    fixtures::model_spec s;
+fixtures::model_recipe gguf_recipe(const std::string &arch, ggml_type type) {
+    fixtures::model_recipe s;
     s.arch = arch;
     s.n_ctx_train = 32;
     s.n_embd = 32;
@@ -53,21 +53,21 @@ fixtures::model_spec gguf_spec(const std::string &arch, ggml_type type) {
     return s;
 }
 
-std::vector<uint8_t> gguf_file(const fixtures::model_spec &s) {
+std::vector<uint8_t> gguf_file(const fixtures::model_recipe &s) {
     return written("seed.gguf", [&s](const std::string &p) { return fixtures::write_model(p, s); });
 }
 
 seed_list gguf_seeds() {
     seed_list out;
-    out.emplace_back("llama-spm-f32", gguf_file(gguf_spec("llama", GGML_TYPE_F32)));
-    fixtures::model_spec bpe = gguf_spec("llama", GGML_TYPE_Q8_0);
+    out.emplace_back("llama-spm-f32", gguf_file(gguf_recipe("llama", GGML_TYPE_F32)));
+    fixtures::model_recipe bpe = gguf_recipe("llama", GGML_TYPE_Q8_0);
     bpe.vocab = fixtures::tiny_bpe_vocab();
     bpe.n_head_kv = 1;
     out.emplace_back("llama-bpe-q8_0-gqa", gguf_file(bpe));
-    out.emplace_back("llama-q4_0", gguf_file(gguf_spec("llama", GGML_TYPE_Q4_0)));
-    out.emplace_back("falcon-f16", gguf_file(gguf_spec("falcon", GGML_TYPE_F16)));
+    out.emplace_back("llama-q4_0", gguf_file(gguf_recipe("llama", GGML_TYPE_Q4_0)));
+    out.emplace_back("falcon-f16", gguf_file(gguf_recipe("falcon", GGML_TYPE_F16)));
     for (const char *arch : {"mpt", "starcoder", "bloom", "stablelm", "refact"}) {
-        out.emplace_back(std::string(arch) + "-f32", gguf_file(gguf_spec(arch, GGML_TYPE_F32)));
+        out.emplace_back(std::string(arch) + "-f32", gguf_file(gguf_recipe(arch, GGML_TYPE_F32)));
     }
     return out;
 }
@@ -170,7 +170,7 @@ seed_list rwkv_seeds(uint32_t version) {
 }
 
 std::vector<uint8_t> llama_v3_seed(ggml_type type) {
-    fixtures::llama_v3_spec s;
+    fixtures::llama_v3_recipe s;
     s.n_embd = 32;
     s.n_mult = 32;
     s.n_head = 2;
@@ -195,7 +195,7 @@ seed_list llama_v2_seeds() {
     for (int format : {2, 3, 4}) {
         for (int32_t type : {0, 1, 2, 4, 8}) {
             if (format == 4 && type == 4) continue; // GGJT v2 files hold no Q4_2
-            fixtures::llama_v2_spec s = fixtures::llama_v2_format_spec(format, type);
+            fixtures::llama_v2_recipe s = fixtures::llama_v2_format_recipe(format, type);
             s.n_embd = 32;
             s.n_layer = 1;
             out.emplace_back("format" + std::to_string(format) + "-type" + std::to_string(type),
@@ -220,7 +220,7 @@ seed_list detect_seeds() {
 const std::string &base_gguf() {
     static const std::string path = [] {
         const std::string p = scratch_dir() + "base.gguf";
-        fixtures::write_model(p, gguf_spec("llama", GGML_TYPE_F32));
+        fixtures::write_model(p, gguf_recipe("llama", GGML_TYPE_F32));
         return p;
     }();
     return path;
@@ -240,7 +240,7 @@ const std::string &base_ggjt_v3() {
 const std::string &base_ggjt_v2() {
     static const std::string path = [] {
         const std::string p = scratch_dir() + "base-v2.bin";
-        fixtures::llama_v2_spec s = fixtures::llama_v2_format_spec(4, 0);
+        fixtures::llama_v2_recipe s = fixtures::llama_v2_format_recipe(4, 0);
         s.n_embd = 32;
         s.n_layer = 1;
         const std::vector<uint8_t> bytes = fixtures::make_llama_v2_file(s).bytes();
@@ -370,13 +370,13 @@ seed_list session_seeds() {
 seed_list lora_seeds(const std::string &attn_q, const std::string &ffn, int32_t n_ff) {
     const int32_t w = 32;
     seed_list out;
-    auto add = [&out](const std::string &name, const fixtures::lora_spec &spec) {
-        out.emplace_back(name, written("seed.lora", [&spec](const std::string &p) { return fixtures::write_lora(p, spec); }));
+    auto add = [&out](const std::string &name, const fixtures::lora_recipe &recipe) {
+        out.emplace_back(name, written("seed.lora", [&recipe](const std::string &p) { return fixtures::write_lora(p, recipe); }));
     };
-    fixtures::lora_spec q;
+    fixtures::lora_recipe q;
     q.records = fixtures::lora_pair(attn_q, 2, w, w, 3);
     add("attn_q", q);
-    fixtures::lora_spec two = q;
+    fixtures::lora_recipe two = q;
     for (const fixtures::lora_record &r : fixtures::lora_pair(ffn, 2, w, n_ff, 4)) two.records.push_back(r);
     add("attn_q-ffn", two);
     return out;

@@ -26,14 +26,14 @@ const std::vector<llama_v2_token> prompt = {1, 72, 101, 200, 5, 270};
 
 TEST_P(LlamaV2Eval, MatchesTheReferenceInBatchesTokenByTokenAndFromParts) {
     const eval_case &c = GetParam();
-    const fixtures::llama_v2_spec spec = fixtures::llama_v2_format_spec(c.format, c.type);
+    const fixtures::llama_v2_recipe recipe = fixtures::llama_v2_format_recipe(c.format, c.type);
     reference::model ref;
-    const fixtures::ggjt_file file = fixtures::make_llama_v2_file(spec, &ref);
+    const fixtures::ggjt_file file = fixtures::make_llama_v2_file(recipe, &ref);
     const std::vector<std::vector<float>> want = reference::forward(ref, prompt);
 
     v2_test::temp_file one(std::string(c.name) + "-one");
     std::string err;
-    context_ptr ctx = v2_test::load(one, file, v2_test::params(), spec.unshuffled, &err);
+    context_ptr ctx = v2_test::load(one, file, v2_test::params(), recipe.unshuffled, &err);
     ASSERT_TRUE(ctx) << err;
     ASSERT_EQ(llama_v2_n_vocab(ctx.get()), (int)file.vocab.size());
 
@@ -54,7 +54,7 @@ TEST_P(LlamaV2Eval, MatchesTheReferenceInBatchesTokenByTokenAndFromParts) {
     // two part files, read (a mapping holds one part only), give the one-part file's logits
     v2_test::temp_file two(std::string(c.name) + "-two", 2);
     ASSERT_TRUE(fixtures::save_parts(fixtures::split_llama_v2_file(file, 2), two.path));
-    context_ptr parts = v2_test::open(two.path, v2_test::params(), spec.unshuffled, &err);
+    context_ptr parts = v2_test::open(two.path, v2_test::params(), recipe.unshuffled, &err);
     ASSERT_TRUE(parts) << err;
     EXPECT_NE(err.find("n_parts    = 2"), std::string::npos) << err;
     ASSERT_EQ(v2_test::eval(parts.get(), prompt, 0), 0);
@@ -87,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The batches an evaluation refuses with result 1, leaving the cache as it was; a batch at
 // the very end of the context fills its last position.
 TEST(LlamaV2EvalBounds, RefusesBatchesOutsideTheContextAndTheVocabulary) {
-    const fixtures::llama_v2_spec spec = fixtures::llama_v2_format_spec(3, GGML_V2_TYPE_F32);
+    const fixtures::llama_v2_recipe recipe = fixtures::llama_v2_format_recipe(3, GGML_V2_TYPE_F32);
     v2_test::temp_file f("bounds");
-    context_ptr ctx = v2_test::load(f, fixtures::make_llama_v2_file(spec), v2_test::params(16), false);
+    context_ptr ctx = v2_test::load(f, fixtures::make_llama_v2_file(recipe), v2_test::params(16), false);
     ASSERT_TRUE(ctx);
     const int n_vocab = llama_v2_n_vocab(ctx.get());
     struct bad {
@@ -115,9 +115,9 @@ TEST(LlamaV2EvalBounds, RefusesBatchesOutsideTheContextAndTheVocabulary) {
 // A long batch grows the evaluation buffers, which a context sizes from its model for one
 // token; logits_all keeps every row, in token order.
 TEST(LlamaV2EvalBuffers, GrowToTheBatchAndKeepAllRows) {
-    const fixtures::llama_v2_spec spec = fixtures::llama_v2_format_spec(3, GGML_V2_TYPE_F32);
+    const fixtures::llama_v2_recipe recipe = fixtures::llama_v2_format_recipe(3, GGML_V2_TYPE_F32);
     reference::model ref;
-    const fixtures::ggjt_file file = fixtures::make_llama_v2_file(spec, &ref);
+    const fixtures::ggjt_file file = fixtures::make_llama_v2_file(recipe, &ref);
     v2_test::temp_file f("grow");
     llama_v2_context_params p = v2_test::params(256);
     p.logits_all = true;
@@ -141,9 +141,9 @@ namespace {
 // The layout switch, not the file, decides how 4-bit blocks are read: a GGJT v2 file read in
 // the shuffled layout computes other values.
 TEST(LlamaV2EvalLayout, TheSwitchSelectsTheBlockLayout) {
-    const fixtures::llama_v2_spec spec = fixtures::llama_v2_format_spec(4, GGML_V2_TYPE_Q4_0);
+    const fixtures::llama_v2_recipe recipe = fixtures::llama_v2_format_recipe(4, GGML_V2_TYPE_Q4_0);
     reference::model ref;
-    const fixtures::ggjt_file file = fixtures::make_llama_v2_file(spec, &ref);
+    const fixtures::ggjt_file file = fixtures::make_llama_v2_file(recipe, &ref);
     const std::vector<float> want = reference::forward(ref, prompt).back();
     v2_test::temp_file f("layout");
     ASSERT_TRUE(file.save(f.path));

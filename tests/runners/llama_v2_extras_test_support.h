@@ -36,7 +36,7 @@ inline bool write_all(const std::string &path, const std::vector<uint8_t> &bytes
 // default), with heads of 32 values.
 inline fixtures::ggjt_file model_file(uint32_t n_embd = 64, uint32_t version = 1, uint32_t magic = fixtures::magic_ggjt,
                                       uint32_t seed = 1, int32_t weight_type = GGML_V2_TYPE_F32) {
-    fixtures::llama_v2_spec desc;
+    fixtures::llama_v2_recipe desc;
     desc.magic = magic;
     desc.has_version = magic != fixtures::magic_ggml;
     desc.version = version;

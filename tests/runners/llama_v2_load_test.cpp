@@ -19,7 +19,7 @@ fixtures::ggjt_record &record(fixtures::ggjt_file &f, const std::string &name) {
     throw std::out_of_range(name);
 }
 
-fixtures::ggjt_file ggjt1() { return fixtures::make_llama_v2_file(fixtures::llama_v2_format_spec(3, GGML_V2_TYPE_Q4_0)); }
+fixtures::ggjt_file ggjt1() { return fixtures::make_llama_v2_file(fixtures::llama_v2_format_recipe(3, GGML_V2_TYPE_Q4_0)); }
 
 // Sets the 32-bit word at a byte offset of a file.
 void set_u32(std::vector<uint8_t> &bytes, size_t offset, uint32_t value) {
@@ -106,7 +106,7 @@ const bad_file bad_files[] = {
     {"too_many_layers", [] { return edited([](fixtures::ggjt_file &f) { f.hparams[4] = 1000; }); }, "too many layers"},
     {"f16_norm", [] { return edited([](fixtures::ggjt_file &f) { auto &r = record(f, "norm.weight"); r.type = GGML_V2_TYPE_F16; r.data.resize(r.data.size() / 2); }); },
      "llama: tensor 'norm.weight' of type f16 cannot be computed: a norm weight must be F32"},
-    {"q4_2_unshuffled", [] { return one(fixtures::make_llama_v2_file(fixtures::llama_v2_format_spec(3, GGML_V2_TYPE_Q4_2))); },
+    {"q4_2_unshuffled", [] { return one(fixtures::make_llama_v2_file(fixtures::llama_v2_format_recipe(3, GGML_V2_TYPE_Q4_2))); },
      "of type q4_2 cannot be computed: the active block layout has no row functions for its type", true},
     {"part_missing", [] { auto p = two_parts([](std::vector<fixtures::ggjt_file> &) {}); p.pop_back(); return p; }, "failed to open"},
     {"part_hparams", [] { return two_parts([](std::vector<fixtures::ggjt_file> &p) { p[1].hparams[2] = 64; }); },
@@ -149,10 +149,10 @@ TEST(LlamaV2Load, PrintsTheModelAndMapsOnlyAlignedOnePartFiles) {
     };
     for (const container &c : {container{2, false, "ggmf v1 (old version with no mmap support)"},
                                container{3, true, "ggjt v1 (pre #1405)"}, container{4, true, "ggjt v2 (pre #1508)"}}) {
-        const fixtures::llama_v2_spec spec = fixtures::llama_v2_format_spec(c.format, GGML_V2_TYPE_Q4_1);
+        const fixtures::llama_v2_recipe recipe = fixtures::llama_v2_format_recipe(c.format, GGML_V2_TYPE_Q4_1);
         v2_test::temp_file f("describe");
         std::string err;
-        context_ptr ctx = v2_test::load(f, fixtures::make_llama_v2_file(spec), v2_test::params(), spec.unshuffled, &err);
+        context_ptr ctx = v2_test::load(f, fixtures::make_llama_v2_file(recipe), v2_test::params(), recipe.unshuffled, &err);
         ASSERT_TRUE(ctx) << err;
         EXPECT_NE(err.find(std::string("llama_v2_model_load_internal: format     = ") + c.format_line), std::string::npos) << err;
         EXPECT_NE(err.find("n_ff       = 192"), std::string::npos) << err;
@@ -168,9 +168,9 @@ TEST(LlamaV2Load, PrintsTheModelAndMapsOnlyAlignedOnePartFiles) {
 // An unversioned file of 32001 tokens that stores 32000 texts (a GPT4ALL v1 model) loads
 // with an empty last text; only the vocabulary is loaded when asked.
 TEST(LlamaV2Load, Gpt4allVocabularyAndVocabularyOnly) {
-    fixtures::llama_v2_spec spec = fixtures::llama_v2_format_spec(1, GGML_V2_TYPE_Q4_0);
-    spec.n_vocab_pad = 32001;
-    fixtures::ggjt_file file = fixtures::make_llama_v2_file(spec);
+    fixtures::llama_v2_recipe recipe = fixtures::llama_v2_format_recipe(1, GGML_V2_TYPE_Q4_0);
+    recipe.n_vocab_pad = 32001;
+    fixtures::ggjt_file file = fixtures::make_llama_v2_file(recipe);
     file.vocab.pop_back();
     v2_test::temp_file f("gpt4all");
     ASSERT_TRUE(file.save(f.path));

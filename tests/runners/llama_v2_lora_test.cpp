@@ -17,7 +17,7 @@ namespace {
 
 using namespace v2_test;
 using fixtures::lora_record;
-using fixtures::lora_spec;
+using fixtures::lora_recipe;
 
 const char *const WQ = "layers.0.attention.wq.weight";
 const char *const W2 = "layers.1.feed_forward.w2.weight"; // 192 x 64: not square
@@ -62,7 +62,7 @@ struct LlamaV2Adapters : testing::Test {
 TEST_F(LlamaV2Adapters, PatchesAreExactWhereverTheWeightsLie) {
     const std::vector<lora_record> wq = fixtures::lora_pair(WQ, 2, 64, 64, 11);
     const std::vector<lora_record> w2 = fixtures::lora_pair(W2, 2, 192, 64, 12);
-    lora_spec desc; // alpha 4, r 2: scaling 2
+    lora_recipe desc; // alpha 4, r 2: scaling 2
     desc.records = {wq[0], wq[1], w2[1], w2[0]}; // the second pair B first
     desc.records.push_back({std::string(WQ) + ".loraC", 2, 64, std::vector<float>(128, 1.0f)}); // never used
     ASSERT_TRUE(fixtures::write_lora(adapter.path, desc));
@@ -94,7 +94,7 @@ TEST_F(LlamaV2Adapters, PatchesAreExactWhereverTheWeightsLie) {
 }
 
 TEST_F(LlamaV2Adapters, UnpairedRecordsChangeNothing) {
-    lora_spec desc;
+    lora_recipe desc;
     desc.r = desc.alpha = 2; // scaling 1
     desc.records = {fixtures::lora_pair(WQ, 2, 64, 64, 3)[0]};
     ASSERT_TRUE(fixtures::write_lora(adapter.path, desc));
@@ -114,7 +114,7 @@ TEST_F(LlamaV2Adapters, BaseModelCopiesArePatchedIntoTheModelsType) {
     ASSERT_TRUE(model_file(64, 1, fixtures::magic_ggjt, 99).save(base.path));
 
     const std::vector<lora_record> wq = fixtures::lora_pair(WQ, 4, 64, 64, 5);
-    lora_spec desc;
+    lora_recipe desc;
     desc.r = 4;
     desc.alpha = 2; // scaling 0.5
     desc.records = wq;
@@ -144,7 +144,7 @@ TEST_F(LlamaV2Adapters, QuantizedModelsWarnOnce) {
     const std::vector<uint8_t> before(
         (const uint8_t *)weight(ctx.get(), WQ)->data,
         (const uint8_t *)weight(ctx.get(), WQ)->data + ggml_v2_nbytes(weight(ctx.get(), WQ)));
-    lora_spec desc;
+    lora_recipe desc;
     for (const char *name : {WQ, "layers.0.attention.wk.weight", "layers.1.attention.wv.weight"}) {
         for (const lora_record &r : fixtures::lora_pair(name, 2, 64, 64, 7)) desc.records.push_back(r);
     }
@@ -163,20 +163,20 @@ TEST_F(LlamaV2Adapters, QuantizedModelsWarnOnce) {
 
 struct hostile {
     const char *what;
-    lora_spec desc;
+    lora_recipe desc;
     const char *message;
 };
 
 TEST_F(LlamaV2Adapters, HostileAdaptersAreRefusedWholeAndChangeNothing) {
     const std::vector<lora_record> good = fixtures::lora_pair(WQ, 2, 64, 64, 21);
     auto after_good_pair = [&](std::vector<lora_record> more) {
-        lora_spec s;
+        lora_recipe s;
         s.records = good;
         for (lora_record &r : more) s.records.push_back(r);
         return s;
     };
     auto with = [&](auto edit) {
-        lora_spec s = after_good_pair({});
+        lora_recipe s = after_good_pair({});
         edit(s);
         return s;
     };
@@ -184,17 +184,17 @@ TEST_F(LlamaV2Adapters, HostileAdaptersAreRefusedWholeAndChangeNothing) {
     lora_record b2 = fixtures::lora_pair(W2, 2, 192, 64, 22)[1];
 
     std::vector<hostile> cases = {
-        {"bad magic", with([](lora_spec &s) { s.magic = 0x12345678; }), "bad file magic"},
-        {"version 2", with([](lora_spec &s) { s.version = 2; }), "unsupported file version"},
-        {"rank 0", with([](lora_spec &s) { s.r = 0; }), "invalid rank r = 0"},
-        {"header cut short", with([](lora_spec &s) {
+        {"bad magic", with([](lora_recipe &s) { s.magic = 0x12345678; }), "bad file magic"},
+        {"version 2", with([](lora_recipe &s) { s.version = 2; }), "unsupported file version"},
+        {"rank 0", with([](lora_recipe &s) { s.r = 0; }), "invalid rank r = 0"},
+        {"header cut short", with([](lora_recipe &s) {
              s.records.clear();
              s.truncate_by = 6;
          }),
          "too short for an adapter header"},
-        {"a record cut in its header", with([](lora_spec &s) { s.trailing = {1, 0, 0, 0, 2}; }),
+        {"a record cut in its header", with([](lora_recipe &s) { s.trailing = {1, 0, 0, 0, 2}; }),
          "truncated tensor record at the end of the file"},
-        {"data past the end", with([](lora_spec &s) { s.truncate_by = 4; }), "runs past the end of the file"},
+        {"data past the end", with([](lora_recipe &s) { s.truncate_by = 4; }), "runs past the end of the file"},
         {"no .lora in the name", after_good_pair({[&] {
              lora_record r = a2;
              r.name = W2;
@@ -343,7 +343,7 @@ int service_load(const std::string &path, FileFormat format, const std::string &
 
 TEST_F(LlamaV2Adapters, TheServiceAppliesTheLoadRecordsAdapter) {
     const std::vector<lora_record> wq = fixtures::lora_pair(WQ, 2, 64, 64, 31);
-    lora_spec desc;
+    lora_recipe desc;
     desc.records = wq;
     ASSERT_TRUE(fixtures::write_lora(adapter.path, desc));
     context_ptr plain = load_file(model.path);

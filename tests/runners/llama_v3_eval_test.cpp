@@ -23,7 +23,7 @@ class LlamaV3Eval : public testing::TestWithParam<eval_case> {
 protected:
     void SetUp() override {
         const eval_case &c = GetParam();
-        fixtures::llama_v3_spec s;
+        fixtures::llama_v3_recipe s;
         s.weight_type = c.type;
         s.n_embd = c.n_embd;
         s.n_mult = c.n_mult;
@@ -113,7 +113,7 @@ class LlamaV3EvalRefuses : public testing::TestWithParam<refusal> {};
 TEST_P(LlamaV3EvalRefuses, WithANonZeroResult) {
     const refusal &r = GetParam();
     temp_file f(std::string("refuse_") + r.name);
-    context_ptr ctx = load(f, fixtures::make_llama_v3_file(fixtures::llama_v3_spec()), params(16, 8));
+    context_ptr ctx = load(f, fixtures::make_llama_v3_file(fixtures::llama_v3_recipe()), params(16, 8));
     ASSERT_NE(ctx, nullptr);
     std::vector<int32_t> tokens((size_t)std::max(r.n_tokens, 1), r.token);
     log_capture cap;
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LlamaV3EvalState, CountersCacheOutputsAndEmbedding) {
     temp_file f("state");
-    fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_spec());
+    fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
     reference::model ref = fixtures::llama_v3_reference(file);
     llama_v3_context_params p = params();
     p.embedding = true;
@@ -185,7 +185,7 @@ namespace {
 
 TEST(LlamaV3EvalExport, WritesTheGraphOfOneTokenAtPosition511) {
     temp_file f("export");
-    const fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_spec());
+    const fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
     const std::string out = fixtures::temp_path("v3-export.dot");
     {
         context_ptr small = load(f, file, params(64, 8));

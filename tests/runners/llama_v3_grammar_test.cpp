@@ -41,7 +41,7 @@ class LlamaV3Grammar : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         file_ = new temp_file("grammar");
-        fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_spec());
+        fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
         for (auto &v : file.vocab) {
             if (v.first == "He") v.first = euro_head;
             if (v.first == "wo") v.first = two_letters;

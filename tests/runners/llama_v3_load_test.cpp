@@ -27,7 +27,7 @@ class LlamaV3Container : public testing::TestWithParam<container_case> {};
 
 TEST_P(LlamaV3Container, LoadsAndMatchesTheReferenceWithAndWithoutTheMapping) {
     const container_case &c = GetParam();
-    fixtures::llama_v3_spec s;
+    fixtures::llama_v3_recipe s;
     s.magic = c.magic;
     s.has_version = c.has_version;
     s.version = c.version;
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<container_case> &i) { return std::string(i.param.name); });
 
 TEST(LlamaV3Reader, DataOffsetsVocabularyAndRecords) {
-    fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_spec());
+    fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
     file.vocab[20].first = "";           // an empty token text
     file.vocab[21].first = file.vocab[22].first; // a repeated text maps to its later id
     for (const auto &kind : {std::make_pair(fixtures::magic_ggjt, 32), std::make_pair(fixtures::magic_ggmf, 1)}) {
@@ -232,13 +232,13 @@ std::vector<bad_case> bad_cases() {
          "llama: tensor 'norm.weight' should not be 3-dimensional"},
         {"n_dims_huge_before_the_dimensions", nullptr,
          [](std::vector<uint8_t> &b) {
-             const fixtures::ggjt_file f = fixtures::make_llama_v3_file(fixtures::llama_v3_spec());
+             const fixtures::ggjt_file f = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
              put_u32(b, first_record(f), 0x40000000u);
          },
          "llama: the tensor record at offset "},
         {"name_length_beyond_the_file", nullptr,
          [](std::vector<uint8_t> &b) {
-             const fixtures::ggjt_file f = fixtures::make_llama_v3_file(fixtures::llama_v3_spec());
+             const fixtures::ggjt_file f = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
              put_u32(b, first_record(f) + 4, 0xFFFFFF00u);
          },
          "unexpectedly reached end of file"},
@@ -312,7 +312,7 @@ class LlamaV3BadFile : public testing::TestWithParam<bad_case> {};
 
 TEST_P(LlamaV3BadFile, FailsCleanlyWithItsMessage) {
     const bad_case &c = GetParam();
-    fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_spec());
+    fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
     if (c.edit) c.edit(file);
     std::vector<uint8_t> bytes = file.bytes();
     if (c.edit_bytes) c.edit_bytes(bytes);
@@ -347,7 +347,7 @@ TEST(LlamaV3BadFile, MissingFileNamesThePathAndTheSystemError) {
 TEST(LlamaV3Memory, GraphMemoryOfATinyModelIsSmall) {
     temp_file f("memory");
     std::string log;
-    context_ptr ctx = load(f, fixtures::make_llama_v3_file(fixtures::llama_v3_spec()), params(2048, 512), &log);
+    context_ptr ctx = load(f, fixtures::make_llama_v3_file(fixtures::llama_v3_recipe()), params(2048, 512), &log);
     ASSERT_NE(ctx, nullptr) << log;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(log, m, std::regex("compute buffer total size = +([0-9.]+) MB"))) << log;

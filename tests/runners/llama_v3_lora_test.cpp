@@ -71,7 +71,7 @@ struct lora_setup {
     uint32_t n_ff = 0;
 
     lora_setup() {
-        fixtures::llama_v3_spec s;
+        fixtures::llama_v3_recipe s;
         model = fixtures::make_llama_v3_file(s);
         s.seed = 2; // other weights of the same shapes
         base = fixtures::make_llama_v3_file(s);
@@ -81,13 +81,13 @@ struct lora_setup {
     }
 
     // pairs of rank 2 for WQ (64 x 64) and W2 (n_ff x 64)
-    fixtures::lora_spec two_pairs(int32_t alpha = 4) const {
-        fixtures::lora_spec spec;
-        spec.r = 2;
-        spec.alpha = alpha;
-        spec.records = fixtures::lora_pair(WQ, 2, 64, 64, 3);
-        for (auto &r : fixtures::lora_pair(W2, 2, (int32_t)n_ff, 64, 5)) spec.records.push_back(r);
-        return spec;
+    fixtures::lora_recipe two_pairs(int32_t alpha = 4) const {
+        fixtures::lora_recipe recipe;
+        recipe.r = 2;
+        recipe.alpha = alpha;
+        recipe.records = fixtures::lora_pair(WQ, 2, 64, 64, 3);
+        for (auto &r : fixtures::lora_pair(W2, 2, (int32_t)n_ff, 64, 5)) recipe.records.push_back(r);
+        return recipe;
     }
 
     context_ptr context(bool use_mmap) const {
@@ -95,9 +95,9 @@ struct lora_setup {
         return context_ptr(llama_v3_init_from_file(model_file.path.c_str(), params(32, 16, use_mmap)));
     }
 
-    int apply(llama_v3_context *ctx, const fixtures::lora_spec &spec, const char *base_path,
+    int apply(llama_v3_context *ctx, const fixtures::lora_recipe &recipe, const char *base_path,
               std::string *log = nullptr) const {
-        EXPECT_TRUE(fixtures::write_lora(adapter_file.path, spec));
+        EXPECT_TRUE(fixtures::write_lora(adapter_file.path, recipe));
         log_capture cap;
         const int rc = llama_v3_apply_lora_from_file(ctx, adapter_file.path.c_str(), base_path, 2);
         if (log) *log = cap.text();
@@ -114,9 +114,9 @@ TEST(LlamaV3Lora, WeightsGainTheScaledProductExactly) {
                              ", alpha " + std::to_string(alpha));
                 context_ptr ctx = s.context(use_mmap);
                 ASSERT_NE(ctx, nullptr);
-                const fixtures::lora_spec spec = s.two_pairs(alpha);
+                const fixtures::lora_recipe recipe = s.two_pairs(alpha);
                 std::string log;
-                ASSERT_EQ(s.apply(ctx.get(), spec, with_base ? s.base_file.path.c_str() : nullptr, &log), 0) << log;
+                ASSERT_EQ(s.apply(ctx.get(), recipe, with_base ? s.base_file.path.c_str() : nullptr, &log), 0) << log;
                 EXPECT_NE(log.find("llama_v3_apply_lora_from_file_internal: r = 2, alpha = " + std::to_string(alpha) +
                                    ", scaling = " + (alpha == 4 ? "2.00" : "1.00")),
                           std::string::npos)
@@ -124,9 +124,9 @@ TEST(LlamaV3Lora, WeightsGainTheScaledProductExactly) {
                 const fixtures::ggjt_file &from = with_base ? s.base : s.model;
                 const double scaling = alpha / 2.0;
                 EXPECT_EQ(weight_of(ctx.get(), WQ),
-                          patched(record_values(from, WQ), spec.records[0], spec.records[1], scaling));
+                          patched(record_values(from, WQ), recipe.records[0], recipe.records[1], scaling));
                 EXPECT_EQ(weight_of(ctx.get(), W2),
-                          patched(record_values(from, W2), spec.records[2], spec.records[3], scaling));
+                          patched(record_values(from, W2), recipe.records[2], recipe.records[3], scaling));
                 // a weight the adapter does not name keeps the model's values
                 EXPECT_EQ(weight_of(ctx.get(), "layers.1.attention.wq.weight"),
                           record_values(s.model, "layers.1.attention.wq.weight"));
@@ -139,8 +139,8 @@ TEST(LlamaV3Lora, LogitsFollowThePatchedWeights) {
     lora_setup s;
     context_ptr ctx = s.context(true);
     ASSERT_NE(ctx, nullptr);
-    const fixtures::lora_spec spec = s.two_pairs();
-    ASSERT_EQ(s.apply(ctx.get(), spec, nullptr), 0);
+    const fixtures::lora_recipe recipe = s.two_pairs();
+    ASSERT_EQ(s.apply(ctx.get(), recipe, nullptr), 0);
 
     // the reference model of a file that holds the patched weights
     fixtures::ggjt_file want = s.model;
@@ -148,7 +148,7 @@ TEST(LlamaV3Lora, LogitsFollowThePatchedWeights) {
         const int pair = r.name == WQ ? 0 : r.name == W2 ? 2 : -1;
         if (pair < 0) continue;
         const std::vector<float> v =
-            patched(record_values(s.model, r.name), spec.records[pair], spec.records[pair + 1], 2.0);
+            patched(record_values(s.model, r.name), recipe.records[pair], recipe.records[pair + 1], 2.0);
         memcpy(r.data.data(), v.data(), r.data.size());
     }
     const reference::model ref = fixtures::llama_v3_reference(want);
@@ -160,7 +160,7 @@ TEST(LlamaV3Lora, LogitsFollowThePatchedWeights) {
 
 TEST(LlamaV3Lora, PairsApplyWhenTheirSecondHalfArrivesAndAnEmptyAdapterChangesNothing) {
     lora_setup s;
-    const fixtures::lora_spec two = s.two_pairs();
+    const fixtures::lora_recipe two = s.two_pairs();
     struct order_case {
         const char *what;
         std::vector<int> records; // indexes into the two pairs: 0 A and 1 B of WQ, 2 A and 3 B of W2
@@ -171,18 +171,18 @@ TEST(LlamaV3Lora, PairsApplyWhenTheirSecondHalfArrivesAndAnEmptyAdapterChangesNo
     for (const order_case &c : {order_case{"B before A", {1, 0, 3, 2}, true},
                                 order_case{"A1 A2 B1 B2", {0, 2, 1, 3}, false}}) {
         SCOPED_TRACE(c.what);
-        fixtures::lora_spec spec = two;
-        spec.records.clear();
-        for (int i : c.records) spec.records.push_back(two.records[i]);
+        fixtures::lora_recipe recipe = two;
+        recipe.records.clear();
+        for (int i : c.records) recipe.records.push_back(two.records[i]);
         context_ptr ctx = s.context(false);
-        ASSERT_EQ(s.apply(ctx.get(), spec, nullptr), 0);
+        ASSERT_EQ(s.apply(ctx.get(), recipe, nullptr), 0);
         EXPECT_EQ(weight_of(ctx.get(), WQ), patched(record_values(s.model, WQ), two.records[0], two.records[1], 2.0));
         EXPECT_EQ(weight_of(ctx.get(), W2), c.w2_applied ? patched(record_values(s.model, W2), two.records[2],
                                                                    two.records[3], 2.0)
                                                          : record_values(s.model, W2));
     }
     {
-        fixtures::lora_spec empty;
+        fixtures::lora_recipe empty;
         context_ptr ctx = s.context(true);
         std::string log;
         ASSERT_EQ(s.apply(ctx.get(), empty, nullptr, &log), 0);
@@ -193,7 +193,7 @@ TEST(LlamaV3Lora, PairsApplyWhenTheirSecondHalfArrivesAndAnEmptyAdapterChangesNo
 
 TEST(LlamaV3Lora, AQuantizedModelIsPatchedFromItsBaseAndWarnedAboutOnce) {
     lora_setup s;
-    fixtures::llama_v3_spec q;
+    fixtures::llama_v3_recipe q;
     q.weight_type = GGML_TYPE_Q8_0;
     temp_file qfile("lora-q8");
     ASSERT_TRUE(fixtures::make_llama_v3_file(q).save(qfile.path));
@@ -215,12 +215,12 @@ TEST(LlamaV3Lora, AQuantizedModelIsPatchedFromItsBaseAndWarnedAboutOnce) {
     }
     // from the F32 base: the model now computes close to the base model plus the update
     fixtures::ggjt_file want = s.base;
-    const fixtures::lora_spec spec = s.two_pairs();
+    const fixtures::lora_recipe recipe = s.two_pairs();
     for (fixtures::ggjt_record &r : want.records) {
         const int pair = r.name == WQ ? 0 : r.name == W2 ? 2 : -1;
         if (pair < 0) continue;
         const std::vector<float> v =
-            patched(record_values(s.base, r.name), spec.records[pair], spec.records[pair + 1], 2.0);
+            patched(record_values(s.base, r.name), recipe.records[pair], recipe.records[pair + 1], 2.0);
         memcpy(r.data.data(), v.data(), r.data.size());
     }
     // every other weight stays the quantized model's: compare against the quantized file
@@ -244,7 +244,7 @@ fixtures::lora_record record(const std::string &name, int32_t ne0, int32_t ne1, 
 
 struct hostile_adapter {
     const char *what;
-    std::function<void(fixtures::lora_spec &)> edit;
+    std::function<void(fixtures::lora_recipe &)> edit;
     const char *message;
     const char *base = nullptr; // a base model path
 };
@@ -253,51 +253,51 @@ TEST(LlamaV3Lora, HostileAdaptersChangeNothing) {
     lora_setup s;
     temp_file other("lora-base-other");
     {
-        fixtures::llama_v3_spec o;
+        fixtures::llama_v3_recipe o;
         o.n_embd = 32;
         ASSERT_TRUE(fixtures::make_llama_v3_file(o).save(other.path));
     }
-    using spec = fixtures::lora_spec;
+    using recipe = fixtures::lora_recipe;
     const std::string A = std::string(WQ) + ".loraA", B = std::string(WQ) + ".loraB";
     const std::vector<hostile_adapter> cases = {
-        {"bad magic", [](spec &x) { x.magic = 0x67676c62; }, "llama_v3_apply_lora_from_file_internal: bad file magic"},
-        {"version 2", [](spec &x) { x.version = 2; }, "unsupported file version"},
-        {"rank 0", [](spec &x) { x.r = 0; }, "invalid rank r = 0"},
-        {"negative rank", [](spec &x) { x.r = -2; }, "invalid rank r = -2"},
-        {"one dimension", [&](spec &x) { x.records.push_back(record(A, 2, 64)), x.records.back().n_dims = 1; },
+        {"bad magic", [](recipe &x) { x.magic = 0x67676c62; }, "llama_v3_apply_lora_from_file_internal: bad file magic"},
+        {"version 2", [](recipe &x) { x.version = 2; }, "unsupported file version"},
+        {"rank 0", [](recipe &x) { x.r = 0; }, "invalid rank r = 0"},
+        {"negative rank", [](recipe &x) { x.r = -2; }, "invalid rank r = -2"},
+        {"one dimension", [&](recipe &x) { x.records.push_back(record(A, 2, 64)), x.records.back().n_dims = 1; },
          "unsupported tensor dimension 1"},
         {"dimension count huge",
-         [&](spec &x) { x.records.push_back(record(A, 2, 64)), x.records.back().n_dims = 1 << 30; },
+         [&](recipe &x) { x.records.push_back(record(A, 2, 64)), x.records.back().n_dims = 1 << 30; },
          "unsupported tensor dimension 1073741824"},
         {"name longer than its buffer",
-         [&](spec &x) { x.records.push_back(record(std::string(2000, 'x') + ".loraA", 2, 64)); },
+         [&](recipe &x) { x.records.push_back(record(std::string(2000, 'x') + ".loraA", 2, 64)); },
          "tensor name length 2006 is outside 0 to 1024"},
-        {"negative name length", [&](spec &x) { x.records.push_back(record(A, 2, 64)), x.records.back().name_len = -1; },
+        {"negative name length", [&](recipe &x) { x.records.push_back(record(A, 2, 64)), x.records.back().name_len = -1; },
          "tensor name length -1"},
         {"name length past the file",
-         [&](spec &x) { x.records.push_back(record(A, 2, 64)), x.records.back().name_len = 1000; },
+         [&](recipe &x) { x.records.push_back(record(A, 2, 64)), x.records.back().name_len = 1000; },
          "truncated tensor record"},
-        {"not a lora tensor", [&](spec &x) { x.records.push_back(record(WQ, 2, 64)); }, "is not a lora tensor"},
-        {"unknown tensor", [&](spec &x) { x.records.push_back(record("layers.9.attention.wq.weight.loraA", 2, 64)); },
+        {"not a lora tensor", [&](recipe &x) { x.records.push_back(record(WQ, 2, 64)); }, "is not a lora tensor"},
+        {"unknown tensor", [&](recipe &x) { x.records.push_back(record("layers.9.attention.wq.weight.loraA", 2, 64)); },
          "unknown tensor 'layers.9.attention.wq.weight.loraA' in lora adapter"},
-        {"data type 2", [&](spec &x) { x.records.push_back(record(A, 2, 64, 2)); }, "invalid tensor data type '2'"},
-        {"F16 pair", [&](spec &x) { x.records.push_back(record(A, 2, 64, 1)), x.records.push_back(record(B, 2, 64, 1)); },
+        {"data type 2", [&](recipe &x) { x.records.push_back(record(A, 2, 64, 2)); }, "invalid tensor data type '2'"},
+        {"F16 pair", [&](recipe &x) { x.records.push_back(record(A, 2, 64, 1)), x.records.push_back(record(B, 2, 64, 1)); },
          "must be F32"},
-        {"ranks differ", [&](spec &x) { x.records.push_back(record(A, 2, 64)), x.records.push_back(record(B, 3, 64)); },
+        {"ranks differ", [&](recipe &x) { x.records.push_back(record(A, 2, 64)), x.records.push_back(record(B, 3, 64)); },
          "different ranks (2 and 3)"},
-        {"A for another width", [&](spec &x) { x.records.push_back(record(A, 2, 32)), x.records.push_back(record(B, 2, 64)); },
+        {"A for another width", [&](recipe &x) { x.records.push_back(record(A, 2, 32)), x.records.push_back(record(B, 2, 64)); },
          "incompatible tensor dimensions (64 and 32)"},
         {"B for another height",
-         [&](spec &x) { x.records.push_back(record(A, 2, 64)), x.records.push_back(record(B, 2, 65)); },
+         [&](recipe &x) { x.records.push_back(record(A, 2, 64)), x.records.push_back(record(B, 2, 65)); },
          "incompatible tensor dimensions"},
-        {"zero rows", [&](spec &x) { x.records.push_back(record(A, 2, 0)); }, "invalid dimensions 2 x 0"},
-        {"data far past the file", [&](spec &x) { x.records.push_back(record(A, 1 << 20, 1 << 20)); },
+        {"zero rows", [&](recipe &x) { x.records.push_back(record(A, 2, 0)); }, "invalid dimensions 2 x 0"},
+        {"data far past the file", [&](recipe &x) { x.records.push_back(record(A, 1 << 20, 1 << 20)); },
          "runs past the end of the file"},
-        {"truncated header", [](spec &x) { x.records.clear(), x.truncate_by = 2; }, "too short for an adapter header"},
-        {"cut in a record's words", [](spec &x) { x.trailing = {1, 0, 0, 0, 2, 0}; }, "truncated tensor record"},
-        {"cut in the last data", [](spec &x) { x.truncate_by = 4; }, "runs past the end of the file"},
-        {"base model of another width", [](spec &) {}, "of the base model has another shape", "other"},
-        {"base model missing", [](spec &) {}, "failed to apply lora adapter: failed to open", "missing"},
+        {"truncated header", [](recipe &x) { x.records.clear(), x.truncate_by = 2; }, "too short for an adapter header"},
+        {"cut in a record's words", [](recipe &x) { x.trailing = {1, 0, 0, 0, 2, 0}; }, "truncated tensor record"},
+        {"cut in the last data", [](recipe &x) { x.truncate_by = 4; }, "runs past the end of the file"},
+        {"base model of another width", [](recipe &) {}, "of the base model has another shape", "other"},
+        {"base model missing", [](recipe &) {}, "failed to apply lora adapter: failed to open", "missing"},
     };
 
     for (bool use_mmap : {true, false}) {
@@ -311,7 +311,7 @@ TEST(LlamaV3Lora, HostileAdaptersChangeNothing) {
         }
         for (const hostile_adapter &c : cases) {
             SCOPED_TRACE(c.what);
-            fixtures::lora_spec sp = s.two_pairs(); // valid pairs first: none may be applied
+            fixtures::lora_recipe sp = s.two_pairs(); // valid pairs first: none may be applied
             c.edit(sp);
             const char *base = nullptr;
             if (c.base) base = std::string(c.base) == "other" ? other.path.c_str() : "/nonexistent/base.bin";
@@ -341,8 +341,8 @@ using service_test::load_with_adapter;
 
 TEST(LlamaV3Lora, TheServiceAppliesTheAdapterOfTheLoadRecord) {
     lora_setup s;
-    const fixtures::lora_spec spec = s.two_pairs();
-    ASSERT_TRUE(fixtures::write_lora(s.adapter_file.path, spec));
+    const fixtures::lora_recipe recipe = s.two_pairs();
+    ASSERT_TRUE(fixtures::write_lora(s.adapter_file.path, recipe));
     for (bool use_mmap : {true, false}) {
         for (const std::string &base : {std::string(), s.base_file.path}) {
             SCOPED_TRACE(std::string(use_mmap ? "mapped" : "read") + (base.empty() ? "" : ", base"));
@@ -353,10 +353,10 @@ TEST(LlamaV3Lora, TheServiceAppliesTheAdapterOfTheLoadRecord) {
             ASSERT_NE(qmre::llama_ctx_v3, nullptr);
             const fixtures::ggjt_file &from = base.empty() ? s.model : s.base;
             EXPECT_EQ(weight_of(qmre::llama_ctx_v3, WQ),
-                      patched(record_values(from, WQ), spec.records[0], spec.records[1], 2.0));
+                      patched(record_values(from, WQ), recipe.records[0], recipe.records[1], 2.0));
         }
     }
-    fixtures::lora_spec bad = spec;
+    fixtures::lora_recipe bad = recipe;
     bad.magic = 0;
     ASSERT_TRUE(fixtures::write_lora(s.adapter_file.path, bad));
     const loaded r = load_with_adapter(s.model_file.path, s.adapter_file.path, "", true);

@@ -70,7 +70,7 @@ std::vector<float> last_logits(const std::string &path) {
 // A model whose matrices split into k-quant blocks (n_embd 256, n_ff 768); its vocabulary
 // of 274 does not, so the output and embedding matrices take the fallbacks.
 fixtures::ggjt_file k_quant_model(ggml_type weight_type = GGML_TYPE_F32) {
-    fixtures::llama_v3_spec s;
+    fixtures::llama_v3_recipe s;
     s.n_embd = 256;
     s.n_mult = 256;
     s.n_head = 4;

@@ -44,7 +44,7 @@ protected:
         file_ = new temp_file("sampling");
         llama_v3_context_params p = params();
         p.vocab_only = true;
-        ctx_ = load(*file_, fixtures::make_llama_v3_file(fixtures::llama_v3_spec()), p).release();
+        ctx_ = load(*file_, fixtures::make_llama_v3_file(fixtures::llama_v3_recipe()), p).release();
     }
     static void TearDownTestSuite() {
         llama_v3_free(ctx_);
@@ -256,7 +256,7 @@ TEST_F(LlamaV3Sampling, SeedingIsStandardAndTheAllOnesSeedTakesTheClock) {
     temp_file f2("sampling-2");
     llama_v3_context_params p = params();
     p.vocab_only = true;
-    context_ptr other = load(f2, fixtures::make_llama_v3_file(fixtures::llama_v3_spec()), p);
+    context_ptr other = load(f2, fixtures::make_llama_v3_file(fixtures::llama_v3_recipe()), p);
     ASSERT_NE(other, nullptr);
     llama_v3_set_rng_seed(ctx(), 5);
     llama_v3_set_rng_seed(other.get(), 5);
@@ -330,7 +330,7 @@ TEST_F(LlamaV3Sampling, MirostatTwoCutsBeforeTheFirstSurpriseAboveMu) {
 class LlamaV3Guidance : public testing::Test {
 protected:
     static fixtures::ggjt_file trimmed(uint32_t n_vocab) {
-        fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_spec());
+        fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
         file.vocab.resize(n_vocab);
         file.hparams[0] = n_vocab;
         for (auto &r : file.records) {
@@ -364,7 +364,7 @@ protected:
 };
 
 TEST_F(LlamaV3Guidance, MixesTheLogProbabilitiesOfBothContexts) {
-    const fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_spec());
+    const fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
     context_ptr main = evaluated(f_main, file, {1, 17, 200});
     context_ptr guide = evaluated(f_guide, file, {1, 42});
     ASSERT_TRUE(main && guide);
@@ -383,7 +383,7 @@ TEST_F(LlamaV3Guidance, MixesTheLogProbabilitiesOfBothContexts) {
 }
 
 TEST_F(LlamaV3Guidance, RefusesMismatchedListsAndContexts) {
-    const fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_spec());
+    const fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
     context_ptr main = evaluated(f_main, file, {1, 17});
     context_ptr small = evaluated(f_small, trimmed(200), {1, 17});
     context_ptr fresh = load(f_guide, file, params()); // never evaluated

@@ -63,7 +63,7 @@ void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
 class LlamaV3State : public testing::Test {
 protected:
     void SetUp() override {
-        fixtures::llama_v3_spec s;
+        fixtures::llama_v3_recipe s;
         s.n_gqa = 2; // grouped keys and values: the cache rows are narrower than n_embd
         ASSERT_TRUE(fixtures::make_llama_v3_file(s).save(f.path));
     }
@@ -230,7 +230,7 @@ TEST_F(LlamaV3State, SessionFilesThatDoNotFitAreRefusedAndChangeNothing) {
 
     // a session of another model and one of another context size
     temp_file other_model_path("state-other-model");
-    fixtures::llama_v3_spec s;
+    fixtures::llama_v3_recipe s;
     s.n_embd = 32;
     s.n_gqa = 2;
     ASSERT_TRUE(fixtures::make_llama_v3_file(s).save(other_model_path.path));

@@ -12,7 +12,7 @@ namespace {
 class LlamaV3Tokenizer : public testing::Test {
 protected:
     void open(const std::function<void(fixtures::ggjt_file &)> &edit = nullptr) {
-        fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_spec());
+        fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
         if (edit) edit(file);
         vocab = file.vocab;
         llama_v3_context_params p = params();
@@ -116,7 +116,7 @@ TEST(LlamaV3Info, LogSystemInfoAndModelType) {
     llama_v3_log_set(nullptr, nullptr);
     testing::internal::CaptureStderr();
     temp_file f("info");
-    fixtures::llama_v3_spec s;
+    fixtures::llama_v3_recipe s;
     s.weight_type = GGML_TYPE_Q4_0;
     ASSERT_TRUE(fixtures::make_llama_v3_file(s).save(f.path));
     llama_v3_context *ctx = llama_v3_init_from_file(f.path.c_str(), params());

@@ -10,9 +10,9 @@ using namespace decode_test;
 namespace {
 
 // A model over a vocabulary of eight tokens.
-fixtures::model_spec eight_token_spec() {
-    fixtures::model_spec s = tiny_spec("llama", GGML_TYPE_F32);
-    fixtures::vocab_spec v;
+fixtures::model_recipe eight_token_recipe() {
+    fixtures::model_recipe s = tiny_recipe("llama", GGML_TYPE_F32);
+    fixtures::vocab_recipe v;
     v.add("<unk>", 0.0f, fixtures::TOKEN_UNKNOWN);
     v.add("<s>", 0.0f, fixtures::TOKEN_CONTROL);
     v.add("</s>", 0.0f, fixtures::TOKEN_CONTROL);
@@ -56,7 +56,7 @@ struct beam_fixture {
     std::unique_ptr<model_holder> model;
     std::vector<llama_token> prompt = {1, 3, 4};
 
-    explicit beam_fixture(const fixtures::model_spec &s) : model(load_model(s)) {}
+    explicit beam_fixture(const fixtures::model_recipe &s) : model(load_model(s)) {}
 
     llama_context *prompted(bool logits_all = false) {
         llama_context *ctx;
@@ -89,7 +89,7 @@ std::vector<double> softmax(const float *logits, int n) {
 }
 
 TEST(BeamSearch, WidthOneIsGreedyDecoding) {
-    beam_fixture fx(tiny_spec("llama", GGML_TYPE_F32));
+    beam_fixture fx(tiny_recipe("llama", GGML_TYPE_F32));
     ASSERT_NE(fx.model->model, nullptr);
     const search_log log = fx.search(1, 6);
 
@@ -108,7 +108,7 @@ TEST(BeamSearch, WidthOneIsGreedyDecoding) {
 }
 
 TEST(BeamSearch, FullWidthFindsTheMostProbablePair) {
-    beam_fixture fx(eight_token_spec());
+    beam_fixture fx(eight_token_recipe());
     ASSERT_NE(fx.model->model, nullptr);
     const int n_vocab = llama_n_vocab(fx.model->model);
     ASSERT_EQ(n_vocab, 8);
@@ -137,7 +137,7 @@ TEST(BeamSearch, FullWidthFindsTheMostProbablePair) {
 }
 
 TEST(BeamSearch, TheCallbackSeesEachStep) {
-    beam_fixture fx(eight_token_spec());
+    beam_fixture fx(eight_token_recipe());
     ASSERT_NE(fx.model->model, nullptr);
     const search_log log = fx.search(3, 3);
     ASSERT_EQ(log.calls.size(), 4u) << "one report per step, then the final one";
@@ -166,7 +166,7 @@ TEST(BeamSearch, TheCallbackSeesEachStep) {
 }
 
 TEST(BeamSearch, NothingToPredictEndedBeamsAndMisuse) {
-    beam_fixture fx(eight_token_spec());
+    beam_fixture fx(eight_token_recipe());
     ASSERT_NE(fx.model->model, nullptr);
     {
         const search_log log = fx.search(2, 0);

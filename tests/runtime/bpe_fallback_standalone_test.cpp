@@ -10,7 +10,7 @@ using namespace rt_test;
 
 TEST(OlderTokenizerFallback, EmptyMergeTextSwitchesAndFindsTheNewlineByItsText) {
     ASSERT_FALSE(use_older_tokenizer);
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.vocab = fixtures::tiny_bpe_vocab();
     desc.vocab.merges.insert(desc.vocab.merges.begin(), "");
     temp_file f("bpe_fallback");

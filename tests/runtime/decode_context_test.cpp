@@ -10,9 +10,9 @@ using namespace decode_test;
 
 namespace {
 
-std::unique_ptr<model_holder> tiny(const std::string &arch, const std::function<void(fixtures::model_spec &)> &edit = {},
+std::unique_ptr<model_holder> tiny(const std::string &arch, const std::function<void(fixtures::model_recipe &)> &edit = {},
                                    const std::function<void(gguf_context *)> &meta = {}) {
-    fixtures::model_spec s = tiny_spec(arch, GGML_TYPE_F32);
+    fixtures::model_recipe s = tiny_recipe(arch, GGML_TYPE_F32);
     if (edit) edit(s);
     return load_model(s, meta);
 }
@@ -356,7 +356,7 @@ TEST(DecodeOffload, KeptEmbeddingStaysOnTheHostAndKShiftFollowsTheKSide) {
 // --- refusals
 
 TEST(DecodeRefusal, BadBatchesFailCleanlyAndTheContextStaysUsable) {
-    auto h = tiny("starcoder", [](fixtures::model_spec &s) { s.n_ctx_train = 16; });
+    auto h = tiny("starcoder", [](fixtures::model_recipe &s) { s.n_ctx_train = 16; });
     ASSERT_NE(h->model, nullptr);
     llama_context_params p = context_params(32);
     p.n_batch = 8;
@@ -411,7 +411,7 @@ TEST(DecodeRefusal, BatchLargerThanTheCacheAnswersOne) {
 }
 
 TEST(DecodeRefusal, VocabularyOnlyContextCannotDecode) {
-    fixtures::model_spec s = tiny_spec("llama", GGML_TYPE_F32);
+    fixtures::model_recipe s = tiny_recipe("llama", GGML_TYPE_F32);
     rt_test::temp_file f("decode_vocab_only");
     ASSERT_TRUE(fixtures::write_model(f.path, s));
     rt_test::load_result r;
@@ -429,22 +429,22 @@ TEST(DecodeRefusal, VocabularyOnlyContextCannotDecode) {
 struct refused_model {
     const char *what;
     const char *arch;
-    std::function<void(fixtures::model_spec &)> edit;
+    std::function<void(fixtures::model_recipe &)> edit;
     const char *message;
 };
 
 TEST(DecodeRefusal, ModelsWhoseGraphsCannotBeBuiltAreRefusedAtContextCreation) {
     const refused_model rows[] = {
-        {"baichuan of 30 layers", "baichuan", [](fixtures::model_spec &s) { s.n_layer = 30; },
+        {"baichuan of 30 layers", "baichuan", [](fixtures::model_recipe &s) { s.n_layer = 30; },
          "baichuan graphs exist for"},
-        {"persimmon with fewer key-value heads", "persimmon", [](fixtures::model_spec &s) { s.n_head_kv = 1; },
+        {"persimmon with fewer key-value heads", "persimmon", [](fixtures::model_recipe &s) { s.n_head_kv = 1; },
          "as many key-value heads"},
-        {"persimmon with heads of 32", "persimmon", [](fixtures::model_spec &s) { s.n_embd = 64; },
+        {"persimmon with heads of 32", "persimmon", [](fixtures::model_recipe &s) { s.n_embd = 64; },
          "query norm size"},
-        {"stablelm rotating 1 of 16", "stablelm", [](fixtures::model_spec &s) { s.n_rot = 1; }, "cannot rotate"},
-        {"stablelm of 40 layers", "stablelm", [](fixtures::model_spec &s) { s.n_layer = 40; }, "does not fit"},
+        {"stablelm rotating 1 of 16", "stablelm", [](fixtures::model_recipe &s) { s.n_rot = 1; }, "cannot rotate"},
+        {"stablelm of 40 layers", "stablelm", [](fixtures::model_recipe &s) { s.n_layer = 40; }, "does not fit"},
         {"llama of 171 layers", "llama",
-         [](fixtures::model_spec &s) {
+         [](fixtures::model_recipe &s) {
              s.n_layer = 171;
              s.n_embd = 32;
              s.n_ff = 32;

@@ -36,7 +36,7 @@ class ArchGraph : public testing::TestWithParam<arch_case> {
 protected:
     void SetUp() override {
         const arch_case &c = GetParam();
-        fixtures::model_spec desc = tiny_spec(c.arch, c.type);
+        fixtures::model_recipe desc = tiny_recipe(c.arch, c.type);
         desc.n_head_kv = c.n_head_kv;
         desc.falcon_norm_2 = c.falcon_norm_2;
         std::function<void(gguf_context *)> meta;
@@ -157,7 +157,7 @@ TEST_P(ArchRope, SettingsOfTheContextAndOfTheFileReachTheLogits) {
     }
 
     // the same model with a base of its own in the file, under the context's defaults
-    fixtures::model_spec desc = tiny_spec(GetParam().arch, GetParam().type);
+    fixtures::model_recipe desc = tiny_recipe(GetParam().arch, GetParam().type);
     desc.n_head_kv = GetParam().n_head_kv;
     desc.falcon_norm_2 = GetParam().falcon_norm_2;
     const std::string key = std::string(GetParam().arch) + ".rope.freq_base";

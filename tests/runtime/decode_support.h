@@ -19,8 +19,8 @@
 namespace decode_test {
 
 // The tiny model of an architecture, as the decoding tests use it.
-inline fixtures::model_spec tiny_spec(const std::string &arch, ggml_type type) {
-    fixtures::model_spec s;
+inline fixtures::model_recipe tiny_recipe(const std::string &arch, ggml_type type) {
+    fixtures::model_recipe s;
     s.arch = arch;
     s.weight_type = type;
     s.n_embd = 64;
@@ -48,7 +48,7 @@ struct model_holder {
 };
 
 // Writes the desc's model (with extra metadata from `edit`, if given) and loads it.
-inline std::unique_ptr<model_holder> load_model(const fixtures::model_spec &desc,
+inline std::unique_ptr<model_holder> load_model(const fixtures::model_recipe &desc,
                                                const std::function<void(gguf_context *)> &edit = nullptr,
                                                int n_gpu_layers = 0) {
     auto h = std::make_unique<model_holder>();

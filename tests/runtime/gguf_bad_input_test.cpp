@@ -18,7 +18,7 @@ size_t n_tiny_vocab() { return fixtures::tiny_spm_vocab().tokens.size(); }
 
 struct bad_case {
     const char *name;
-    std::function<void(fixtures::model_spec &)> edit_spec;     // before building
+    std::function<void(fixtures::model_recipe &)> edit_recipe;     // before building
     std::function<void(fixtures::gguf_builder &)> edit_before; // tensor edits, before building
     std::function<void(fixtures::gguf_builder &)> edit_after;  // key edits, after building
     std::function<void(const std::string &)> edit_file;        // bytes, after writing
@@ -67,7 +67,7 @@ std::vector<bad_case> bad_cases() {
              gguf_set_val_u32(b.ctx(), "general.architecture", 1);
          },
          nullptr, "key general.architecture has wrong type: u32"},
-        {"gpt2_refused", [](fixtures::model_spec &s) { s.arch = "gpt2"; }, nullptr, nullptr, nullptr,
+        {"gpt2_refused", [](fixtures::model_recipe &s) { s.arch = "gpt2"; }, nullptr, nullptr, nullptr,
          "error loading model: unknown architecture\n"},
         {"missing_block_count", nullptr, nullptr,
          [](fixtures::gguf_builder &b) { gguf_remove_key(b.ctx(), "llama.block_count"); }, nullptr,
@@ -102,22 +102,22 @@ std::vector<bad_case> bad_cases() {
         {"n_embd_not_multiple_of_n_head", nullptr, nullptr,
          [](fixtures::gguf_builder &b) { set_u32(b, "llama.attention.head_count", 3); }, nullptr,
          "invalid n_embd: 64, must be a multiple of n_head 3"},
-        {"llama_n_rot", [](fixtures::model_spec &s) { s.n_rot = 16; }, nullptr, nullptr, nullptr,
+        {"llama_n_rot", [](fixtures::model_recipe &s) { s.n_rot = 16; }, nullptr, nullptr, nullptr,
          "error loading model: invalid n_rot: 16, expected 32\n"},
         {"falcon_n_rot",
-         [](fixtures::model_spec &s) {
+         [](fixtures::model_recipe &s) {
              s.arch = "falcon";
              s.n_rot = 8;
          },
          nullptr, nullptr, nullptr, "error loading model: invalid n_rot: 8, expected 32\n"},
         {"stablelm_n_rot_0",
-         [](fixtures::model_spec &s) {
+         [](fixtures::model_recipe &s) {
              s.arch = "stablelm";
              s.n_rot = 0;
          },
          nullptr, nullptr, nullptr, "invalid n_rot: 0, must divide the head size 32"},
         {"stablelm_n_rot_not_dividing",
-         [](fixtures::model_spec &s) {
+         [](fixtures::model_recipe &s) {
              s.arch = "stablelm";
              s.n_rot = 7;
          },
@@ -176,10 +176,10 @@ std::vector<bad_case> bad_cases() {
          [](fixtures::gguf_builder &b) { gguf_set_val_i32(b.ctx(), "tokenizer.ggml.bos_token_id", 1); }, nullptr,
          "error loading model: key tokenizer.ggml.bos_token_id has wrong type: i32\n"},
         {"no_newline_byte_token",
-         [](fixtures::model_spec &s) { s.vocab.tokens[s.vocab.find("<0x0A>")] = "<0x0a>"; }, nullptr, nullptr,
+         [](fixtures::model_recipe &s) { s.vocab.tokens[s.vocab.find("<0x0A>")] = "<0x0a>"; }, nullptr, nullptr,
          nullptr, "error loading model: the vocabulary lacks the byte token <0x0A>\n"},
         {"bpe_without_the_newline_bytes",
-         [](fixtures::model_spec &s) {
+         [](fixtures::model_recipe &s) {
              s.vocab = fixtures::tiny_bpe_vocab();
              s.vocab.tokens[0xC4] = "\xC3\x84\xC3\x84"; // the alphabet character of byte 0xC4, doubled
          },
@@ -191,14 +191,14 @@ std::vector<bad_case> bad_cases() {
          },
          nullptr, "error loading model: the vocabulary is empty: tokenizer.ggml.tokens holds no tokens\n"},
         {"all_token_texts_empty",
-         [](fixtures::model_spec &s) {
+         [](fixtures::model_recipe &s) {
              for (auto &t : s.vocab.tokens) t.clear();
          },
          nullptr, nullptr, nullptr,
          "error loading model: the vocabulary has no token texts: all " + nv +
              " entries of tokenizer.ggml.tokens are empty\n"},
         {"invalid_utf8_token",
-         [](fixtures::model_spec &s) { s.vocab.tokens[s.vocab.find("x")] = "\xC3"; }, nullptr, nullptr, nullptr,
+         [](fixtures::model_recipe &s) { s.vocab.tokens[s.vocab.find("x")] = "\xC3"; }, nullptr, nullptr, nullptr,
          "error loading model: invalid character\n"},
         // tensors
         {"missing_tensor", nullptr,
@@ -240,8 +240,8 @@ TEST_P(BadModelFileTest, FailsCleanlyWithItsMessage) {
     const bad_case &c = GetParam();
     temp_file f(std::string("bad_") + c.name);
     {
-        fixtures::model_spec desc;
-        if (c.edit_spec) c.edit_spec(desc);
+        fixtures::model_recipe desc;
+        if (c.edit_recipe) c.edit_recipe(desc);
         fixtures::gguf_builder b;
         if (c.edit_before) c.edit_before(b);
         fixtures::build_model(b, desc);

@@ -41,8 +41,8 @@ bool is_extra_buffer(const ggml_tensor *t) {
     return std::find(extras.begin(), extras.end(), ggml_backend_buffer_get_type(t->buffer)) != extras.end();
 }
 
-fixtures::model_spec spec_for(const std::string &arch) {
-    fixtures::model_spec s;
+fixtures::model_recipe recipe_for(const std::string &arch) {
+    fixtures::model_recipe s;
     s.arch = arch;
     if (arch == "persimmon") s.n_embd = 128; // head size 64, as its Q/K norms
     if (arch == "stablelm") s.n_rot = 8;
@@ -62,7 +62,7 @@ class ArchLoadTest : public ::testing::TestWithParam<arch_case> {};
 TEST_P(ArchLoadTest, LoadsEveryTensorWithItsData) {
     const arch_case c = GetParam();
     temp_file f("arch_" + c.arch);
-    const fixtures::model_spec desc = spec_for(c.arch);
+    const fixtures::model_recipe desc = recipe_for(c.arch);
     fixtures::gguf_builder b;
     fixtures::build_model(b, desc);
     ASSERT_TRUE(b.write(f.path));
@@ -140,7 +140,7 @@ class WeightTypeTest : public ::testing::TestWithParam<type_case> {};
 
 TEST_P(WeightTypeTest, LoadsWithMmapOnAndOff) {
     const type_case c = GetParam();
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.n_embd = 256; // whole K-quant blocks
     desc.n_ff = 256;
     desc.n_head = 4;
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Matrices go to the first extra buffer type that accepts their product; what stays on the
 // plain path is mapped (mmap) or in plain CPU memory.
 TEST(GgufLoad, MatricesGoToAcceptingExtraBufferTypes) {
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.n_embd = 256;
     desc.n_ff = 256;
     desc.n_head = 4;
@@ -231,7 +231,7 @@ TEST(GgufLoad, MatricesGoToAcceptingExtraBufferTypes) {
 
 TEST(GgufLoad, SummaryAndSizeLines) {
     temp_file f("summary");
-    ASSERT_TRUE(fixtures::write_model(f.path, fixtures::model_spec{}));
+    ASSERT_TRUE(fixtures::write_model(f.path, fixtures::model_recipe{}));
     load_result r;
     load(r, f.path, params());
     ASSERT_NE(r.model, nullptr) << r.log;
@@ -292,7 +292,7 @@ TEST_P(GpuLayersTest, CountsArePrintedAndNothingIsOffloaded) {
     const gpu_layers_case c = GetParam();
     if (qmre::ggml_bridge::has_gpu_device()) GTEST_SKIP() << "a GPU device is registered";
     temp_file f("gpu_layers");
-    ASSERT_TRUE(fixtures::write_model(f.path, fixtures::model_spec{}));
+    ASSERT_TRUE(fixtures::write_model(f.path, fixtures::model_recipe{}));
     llama_model_params p = params();
     p.n_gpu_layers = c.n_gpu_layers;
     load_result r;
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GgufLoad, PersimmonRefusesMoreThanLayersPlusOneGpuLayers) {
     temp_file f("persimmon_gpu");
-    ASSERT_TRUE(fixtures::write_model(f.path, spec_for("persimmon")));
+    ASSERT_TRUE(fixtures::write_model(f.path, recipe_for("persimmon")));
     llama_model_params p = params();
     p.n_gpu_layers = 4; // n_layer + 2
     load_result r;
@@ -334,7 +334,7 @@ TEST(GgufLoad, PersimmonRefusesMoreThanLayersPlusOneGpuLayers) {
 
 TEST(GgufLoad, VocabOnlySkipsTensors) {
     temp_file f("vocab_only");
-    ASSERT_TRUE(fixtures::write_model(f.path, fixtures::model_spec{}));
+    ASSERT_TRUE(fixtures::write_model(f.path, fixtures::model_recipe{}));
     load_result r;
     load(r, f.path, params(true, true));
     ASSERT_NE(r.model, nullptr);
@@ -347,7 +347,7 @@ TEST(GgufLoad, VocabOnlySkipsTensors) {
 
 TEST(GgufLoad, MlockLoadsEvenWhenTheLockLimitIsSmall) {
     temp_file f("mlock");
-    ASSERT_TRUE(fixtures::write_model(f.path, fixtures::model_spec{}));
+    ASSERT_TRUE(fixtures::write_model(f.path, fixtures::model_recipe{}));
     for (bool mmap : {true, false}) {
         llama_model_params p = params(mmap);
         p.use_mlock = true;
@@ -361,7 +361,7 @@ TEST(GgufLoad, MlockLoadsEvenWhenTheLockLimitIsSmall) {
 
 TEST(GgufLoad, ProgressStartsAtZeroNeverDecreasesAndEndsAtOne) {
     temp_file f("progress");
-    ASSERT_TRUE(fixtures::write_model(f.path, fixtures::model_spec{}));
+    ASSERT_TRUE(fixtures::write_model(f.path, fixtures::model_recipe{}));
     std::vector<float> seen;
     llama_model_params p = params();
     p.progress_callback = [](float v, void *ud) { static_cast<std::vector<float> *>(ud)->push_back(v); };
@@ -411,7 +411,7 @@ TEST(GgufLoad, HyperParameterDefaultsAndSizeClasses) {
         {"refact", 32, -1, 32, MODEL_1B},
     };
     for (const auto &c : cases) {
-        fixtures::model_spec s;
+        fixtures::model_recipe s;
         s.arch = c.arch;
         s.n_layer = c.n_layer;
         s.n_embd = c.n_embd;
@@ -444,7 +444,7 @@ TEST(GgufLoad, RopeScalingKeys) {
     };
     for (const auto &c : cases) {
         fixtures::gguf_builder b;
-        fixtures::build_model(b, fixtures::model_spec{});
+        fixtures::build_model(b, fixtures::model_recipe{});
         if (c.type) gguf_set_val_str(b.ctx(), "llama.rope.scaling.type", c.type);
         if (c.factor != 0.0f || c.linear != 0.0f) gguf_set_val_f32(b.ctx(), "llama.rope.scaling.factor", c.factor);
         if (c.linear != 0.0f) gguf_set_val_f32(b.ctx(), "llama.rope.scale_linear", c.linear);
@@ -460,7 +460,7 @@ TEST(GgufLoad, RopeScalingKeys) {
 
 TEST(GgufLoad, MetadataTextsKeepScalarsAndSkipArrays) {
     temp_file f("metadata");
-    ASSERT_TRUE(fixtures::write_model(f.path, fixtures::model_spec{}));
+    ASSERT_TRUE(fixtures::write_model(f.path, fixtures::model_recipe{}));
     load_result r;
     load(r, f.path, params(true, true));
     ASSERT_NE(r.model, nullptr);
@@ -473,7 +473,7 @@ TEST(GgufLoad, MetadataTextsKeepScalarsAndSkipArrays) {
 
 // A StarCoder model does not rotate, so its rotary count is free; LLaMA's must match.
 TEST(GgufLoad, RotaryCountIsCheckedOnlyWhereItIsUsed) {
-    fixtures::model_spec s = spec_for("starcoder");
+    fixtures::model_recipe s = recipe_for("starcoder");
     s.n_rot = 16;
     temp_file f("starcoder_rot");
     ASSERT_TRUE(fixtures::write_model(f.path, s));
@@ -483,7 +483,7 @@ TEST(GgufLoad, RotaryCountIsCheckedOnlyWhereItIsUsed) {
 }
 
 TEST(GgufLoad, FalconWithoutSecondNormLeavesItNull) {
-    fixtures::model_spec s = spec_for("falcon");
+    fixtures::model_recipe s = recipe_for("falcon");
     s.falcon_norm_2 = false;
     temp_file f("falcon_no_norm2");
     ASSERT_TRUE(fixtures::write_model(f.path, s));

@@ -59,15 +59,15 @@ std::vector<double> patch_of(const fixtures::lora_record &a, const fixtures::lor
 
 struct lora_case_model {
     std::unique_ptr<model_holder> holder;
-    fixtures::model_spec spec;
+    fixtures::model_recipe recipe;
 };
 
 lora_case_model tiny_model(ggml_type type, bool use_mmap = true) {
     lora_case_model m;
-    m.spec = tiny_spec("llama", type);
+    m.recipe = tiny_recipe("llama", type);
     m.holder = std::make_unique<model_holder>();
     m.holder->path = fixtures::gguf_temp_path("lora_model");
-    EXPECT_TRUE(fixtures::write_model(m.holder->path, m.spec));
+    EXPECT_TRUE(fixtures::write_model(m.holder->path, m.recipe));
     llama_model_params p = rt_test::params(use_mmap);
     rt_test::log_capture quiet;
     m.holder->model = llama_load_model_from_file(m.holder->path.c_str(), p);
@@ -77,35 +77,35 @@ lora_case_model tiny_model(ggml_type type, bool use_mmap = true) {
 
 // The adapter the tests apply: the query of layer 0 (B before A) and the down projection
 // of layer 1.
-fixtures::lora_spec two_pairs(const fixtures::model_spec &s) {
-    fixtures::lora_spec spec;
-    spec.r = R;
-    spec.alpha = ALPHA;
+fixtures::lora_recipe two_pairs(const fixtures::model_recipe &s) {
+    fixtures::lora_recipe recipe;
+    recipe.r = R;
+    recipe.alpha = ALPHA;
     auto q = fixtures::lora_pair("blk.0.attn_q.weight", R, (int32_t)s.n_embd, (int32_t)s.n_embd, 11);
     auto down = fixtures::lora_pair("blk.1.ffn_down.weight", R, (int32_t)s.n_ff, (int32_t)s.n_embd, 12);
-    spec.records = {q[1], q[0], down[0], down[1]};
-    return spec;
+    recipe.records = {q[1], q[0], down[0], down[1]};
+    return recipe;
 }
 
-int apply(llama_model *model, const fixtures::lora_spec &spec, float scale, const char *base = nullptr,
+int apply(llama_model *model, const fixtures::lora_recipe &recipe, float scale, const char *base = nullptr,
           std::string *log = nullptr) {
     rt_test::temp_file f("adapter");
-    EXPECT_TRUE(fixtures::write_lora(f.path, spec));
+    EXPECT_TRUE(fixtures::write_lora(f.path, recipe));
     rt_test::log_capture cap;
     const int r = llama_model_apply_lora_from_file(model, f.path.c_str(), scale, base, 2);
     if (log) *log = cap.text();
     return r;
 }
 
-// Each targeted weight of `spec` (pairs of records, A and B in either order).
+// Each targeted weight of `recipe` (pairs of records, A and B in either order).
 struct target {
     std::string name;
     const fixtures::lora_record *a, *b;
 };
-std::vector<target> targets_of(const fixtures::lora_spec &spec) {
+std::vector<target> targets_of(const fixtures::lora_recipe &recipe) {
     std::vector<target> out;
-    for (size_t i = 0; i + 1 < spec.records.size(); i += 2) {
-        const auto &x = spec.records[i], &y = spec.records[i + 1];
+    for (size_t i = 0; i + 1 < recipe.records.size(); i += 2) {
+        const auto &x = recipe.records[i], &y = recipe.records[i + 1];
         const bool x_is_a = x.name.back() == 'A';
         out.push_back({x.name.substr(0, x.name.size() - 6), x_is_a ? &x : &y, x_is_a ? &y : &x});
     }
@@ -116,16 +116,16 @@ TEST(Lora, F32WeightsGainTheProductExactly) {
     for (bool use_mmap : {true, false}) {
         lora_case_model m = tiny_model(GGML_TYPE_F32, use_mmap);
         ASSERT_NE(m.holder->model, nullptr);
-        const fixtures::lora_spec spec = two_pairs(m.spec);
+        const fixtures::lora_recipe recipe = two_pairs(m.recipe);
         std::map<std::string, std::vector<uint8_t>> before;
-        for (const target &t : targets_of(spec)) before[t.name] = weight_bytes(m.holder->model, t.name);
+        for (const target &t : targets_of(recipe)) before[t.name] = weight_bytes(m.holder->model, t.name);
         const std::vector<uint8_t> untouched = weight_bytes(m.holder->model, "blk.0.attn_k.weight");
 
         std::string log;
-        ASSERT_EQ(apply(m.holder->model, spec, 1.0f, nullptr, &log), 0) << log;
+        ASSERT_EQ(apply(m.holder->model, recipe, 1.0f, nullptr, &log), 0) << log;
         EXPECT_NE(log.find("r = 2, alpha = 4, scaling = 2.00"), std::string::npos) << log;
         EXPECT_NE(log.find(" done ("), std::string::npos) << log;
-        for (const target &t : targets_of(spec)) {
+        for (const target &t : targets_of(recipe)) {
             const std::vector<double> p = patch_of(*t.a, *t.b, (double)ALPHA / R);
             const std::vector<float> w0 = to_floats(before[t.name], GGML_TYPE_F32, p.size());
             const std::vector<float> w1 = to_floats(weight_bytes(m.holder->model, t.name), GGML_TYPE_F32, p.size());
@@ -146,12 +146,12 @@ TEST(Lora, F32WeightsGainTheProductExactly) {
 TEST(Lora, LogitsFollowThePatchedWeights) {
     lora_case_model m = tiny_model(GGML_TYPE_F32);
     ASSERT_NE(m.holder->model, nullptr);
-    const fixtures::lora_spec spec = two_pairs(m.spec);
-    ASSERT_EQ(apply(m.holder->model, spec, 0.25f), 0);
+    const fixtures::lora_recipe recipe = two_pairs(m.recipe);
+    ASSERT_EQ(apply(m.holder->model, recipe, 0.25f), 0);
 
     reference::model ref;
     ASSERT_TRUE(reference::load(m.holder->path, ref));
-    for (const target &t : targets_of(spec)) {
+    for (const target &t : targets_of(recipe)) {
         const std::vector<double> p = patch_of(*t.a, *t.b, (double)ALPHA * 0.25 / R);
         std::vector<float> &w = ref.tensors.at(t.name).data;
         for (size_t i = 0; i < w.size(); ++i) w[i] = (float)(w[i] + p[i]);
@@ -175,12 +175,12 @@ TEST(Lora, F16WeightsAreRoundedOnce) {
     lora_case_model m = tiny_model(GGML_TYPE_F16, false);
     ASSERT_NE(m.holder->model, nullptr);
     // factors fine enough that B·A has more bits than F16 holds
-    fixtures::lora_spec spec;
-    spec.records =
-        fixtures::lora_pair("blk.0.attn_q.weight", R, (int32_t)m.spec.n_embd, (int32_t)m.spec.n_embd, 5, 1024);
+    fixtures::lora_recipe recipe;
+    recipe.records =
+        fixtures::lora_pair("blk.0.attn_q.weight", R, (int32_t)m.recipe.n_embd, (int32_t)m.recipe.n_embd, 5, 1024);
     const std::vector<uint8_t> before = weight_bytes(m.holder->model, "blk.0.attn_q.weight");
-    ASSERT_EQ(apply(m.holder->model, spec, 0.5f), 0);
-    const target t = targets_of(spec)[0];
+    ASSERT_EQ(apply(m.holder->model, recipe, 0.5f), 0);
+    const target t = targets_of(recipe)[0];
     const std::vector<double> p = patch_of(*t.a, *t.b, (double)ALPHA * 0.5 / R);
     const std::vector<uint8_t> after = weight_bytes(m.holder->model, t.name);
     const ggml_fp16_t *w0 = (const ggml_fp16_t *)before.data();
@@ -210,18 +210,18 @@ TEST(Lora, QuantisedWeightWithABaseModelIsQuantisedFromBasePlusUpdate) {
         lora_case_model m = tiny_model(type);
         ASSERT_NE(m.holder->model, nullptr);
         rt_test::temp_file base("lora_base");
-        fixtures::model_spec base_spec = m.spec; // the same seed: the unquantised weights
-        base_spec.weight_type = GGML_TYPE_F32;
-        ASSERT_TRUE(fixtures::write_model(base.path, base_spec));
+        fixtures::model_recipe base_recipe = m.recipe; // the same seed: the unquantised weights
+        base_recipe.weight_type = GGML_TYPE_F32;
+        ASSERT_TRUE(fixtures::write_model(base.path, base_recipe));
         reference::model base_ref;
         ASSERT_TRUE(reference::load(base.path, base_ref));
 
-        const fixtures::lora_spec spec = two_pairs(m.spec);
+        const fixtures::lora_recipe recipe = two_pairs(m.recipe);
         std::string log;
-        ASSERT_EQ(apply(m.holder->model, spec, 1.0f, base.path.c_str(), &log), 0) << log;
+        ASSERT_EQ(apply(m.holder->model, recipe, 1.0f, base.path.c_str(), &log), 0) << log;
         EXPECT_NE(log.find("loading base model from"), std::string::npos);
         EXPECT_EQ(log.find("using a lora adapter with a quantized model"), std::string::npos);
-        for (const target &t : targets_of(spec)) {
+        for (const target &t : targets_of(recipe)) {
             const std::vector<double> p = patch_of(*t.a, *t.b, (double)ALPHA / R);
             std::vector<float> sum = base_ref.get(t.name).data;
             for (size_t i = 0; i < sum.size(); ++i) sum[i] += (float)p[i];
@@ -235,8 +235,8 @@ TEST(Lora, QuantisedWeightWithoutABaseStartsFromItsPresentValues) {
     for (bool use_mmap : {true, false}) {
         lora_case_model m = tiny_model(GGML_TYPE_Q4_0, use_mmap);
         ASSERT_NE(m.holder->model, nullptr);
-        const fixtures::lora_spec spec = two_pairs(m.spec);
-        const target t = targets_of(spec)[0];
+        const fixtures::lora_recipe recipe = two_pairs(m.recipe);
+        const target t = targets_of(recipe)[0];
         const std::vector<double> p = patch_of(*t.a, *t.b, (double)ALPHA / R);
         std::vector<uint8_t> expected = weight_bytes(m.holder->model, t.name);
         // applied twice: the second application starts from the first one's result
@@ -245,7 +245,7 @@ TEST(Lora, QuantisedWeightWithoutABaseStartsFromItsPresentValues) {
             for (size_t i = 0; i < sum.size(); ++i) sum[i] += (float)p[i];
             expected = quantized(GGML_TYPE_Q4_0, sum, t.a->ne1);
             std::string log;
-            ASSERT_EQ(apply(m.holder->model, spec, 1.0f, nullptr, &log), 0) << log;
+            ASSERT_EQ(apply(m.holder->model, recipe, 1.0f, nullptr, &log), 0) << log;
             EXPECT_NE(log.find("warning: using a lora adapter with a quantized model may result in poor quality"),
                       std::string::npos);
             EXPECT_EQ(weight_bytes(m.holder->model, t.name), expected) << "round " << round << " mmap " << use_mmap;
@@ -254,7 +254,7 @@ TEST(Lora, QuantisedWeightWithoutABaseStartsFromItsPresentValues) {
         // the logits follow the weights the repacked buffer was given
         reference::model ref;
         ASSERT_TRUE(reference::load(m.holder->path, ref));
-        for (const target &u : targets_of(spec)) {
+        for (const target &u : targets_of(recipe)) {
             ref.tensors.at(u.name).data =
                 to_floats(weight_bytes(m.holder->model, u.name), GGML_TYPE_Q4_0, ref.get(u.name).data.size());
         }
@@ -276,7 +276,7 @@ TEST(Lora, EmptyAdapterOtherMagicAndPairCore) {
     lora_case_model m = tiny_model(GGML_TYPE_F32);
     ASSERT_NE(m.holder->model, nullptr);
     const std::vector<uint8_t> before = weight_bytes(m.holder->model, "blk.0.attn_q.weight");
-    fixtures::lora_spec empty;
+    fixtures::lora_recipe empty;
     empty.magic = 0x12345678;
     std::string log;
     EXPECT_EQ(apply(m.holder->model, empty, 1.0f, nullptr, &log), 0) << log;
@@ -302,7 +302,7 @@ TEST(Lora, EmptyAdapterOtherMagicAndPairCore) {
 
 struct hostile_adapter {
     const char *what;
-    std::function<void(fixtures::lora_spec &)> edit;
+    std::function<void(fixtures::lora_recipe &)> edit;
     const char *message;
     const char *base = nullptr; // "other" a base model of another width, "missing" one without the query
 };
@@ -312,79 +312,79 @@ fixtures::lora_record record(const std::string &name, int32_t ne0, int32_t ne1, 
 }
 
 std::vector<hostile_adapter> hostile_adapters() {
-    using spec = fixtures::lora_spec;
-    auto add = [](spec &s, fixtures::lora_record r) { s.records.push_back(std::move(r)); };
+    using recipe = fixtures::lora_recipe;
+    auto add = [](recipe &s, fixtures::lora_record r) { s.records.push_back(std::move(r)); };
     return {
-        {"version 2", [](spec &s) { s.version = 2; }, "unsupported file version"},
-        {"rank 0", [](spec &s) { s.r = 0; }, "invalid rank r = 0"},
-        {"negative rank", [](spec &s) { s.r = -2; }, "invalid rank r = -2"},
+        {"version 2", [](recipe &s) { s.version = 2; }, "unsupported file version"},
+        {"rank 0", [](recipe &s) { s.r = 0; }, "invalid rank r = 0"},
+        {"negative rank", [](recipe &s) { s.r = -2; }, "invalid rank r = -2"},
         {"three dimensions",
-         [&](spec &s) {
+         [&](recipe &s) {
              auto r = record("blk.0.attn_k.weight.loraA", 2, 64);
              r.n_dims = 3;
              add(s, r);
          },
          "unsupported tensor dimension 3"},
         {"negative name length",
-         [&](spec &s) {
+         [&](recipe &s) {
              auto r = record("blk.0.attn_k.weight.loraA", 2, 64);
              r.name_len = -4;
              add(s, r);
          },
          "tensor name length -4"},
         {"name longer than the buffer",
-         [&](spec &s) {
+         [&](recipe &s) {
              auto r = record(std::string(2000, 'x') + ".loraA", 2, 64);
              add(s, r);
          },
          "tensor name length 2006"},
         {"name past the end of the file",
-         [&](spec &s) {
+         [&](recipe &s) {
              auto r = record("blk.0.attn_k.weight.loraA", 2, 64);
              r.name_len = 1000;
              add(s, r);
          },
          "truncated tensor record"},
-        {"data type 7", [&](spec &s) { add(s, record("blk.0.attn_k.weight.loraA", 2, 64, 7)); },
+        {"data type 7", [&](recipe &s) { add(s, record("blk.0.attn_k.weight.loraA", 2, 64, 7)); },
          "invalid tensor data type '7'"},
-        {"zero extent", [&](spec &s) { add(s, record("blk.0.attn_k.weight.loraA", 0, 64)); }, "invalid dimensions"},
-        {"giant extents", [&](spec &s) { add(s, record("blk.0.attn_k.weight.loraA", 1 << 30, 1 << 30)); },
+        {"zero extent", [&](recipe &s) { add(s, record("blk.0.attn_k.weight.loraA", 0, 64)); }, "invalid dimensions"},
+        {"giant extents", [&](recipe &s) { add(s, record("blk.0.attn_k.weight.loraA", 1 << 30, 1 << 30)); },
          "runs past the end of the file"},
         {"record header cut",
-         [](spec &s) {
+         [](recipe &s) {
              s.trailing = {1, 2, 3, 4, 5};
          },
          "truncated tensor record at the end"},
         {"data cut",
-         [&](spec &s) {
+         [&](recipe &s) {
              add(s, record("blk.0.attn_k.weight.loraA", 2, 64));
              s.truncate_by = 16;
          },
          "runs past the end of the file"},
-        {"not a lora tensor", [&](spec &s) { add(s, record("blk.0.attn_k.weight", 2, 64)); }, "is not a lora tensor"},
-        {"unknown tensor", [&](spec &s) { add(s, record("blk.9.attn_k.weight.loraA", 2, 64)); },
+        {"not a lora tensor", [&](recipe &s) { add(s, record("blk.0.attn_k.weight", 2, 64)); }, "is not a lora tensor"},
+        {"unknown tensor", [&](recipe &s) { add(s, record("blk.9.attn_k.weight.loraA", 2, 64)); },
          "unknown tensor 'blk.9.attn_k.weight.loraA' in lora adapter"},
         {"different ranks",
-         [&](spec &s) {
+         [&](recipe &s) {
              add(s, record("blk.0.attn_k.weight.loraA", 2, 64));
              add(s, record("blk.0.attn_k.weight.loraB", 3, 64));
          },
          "different ranks"},
         {"incompatible dimensions",
-         [&](spec &s) {
+         [&](recipe &s) {
              add(s, record("blk.0.attn_k.weight.loraA", 2, 32));
              add(s, record("blk.0.attn_k.weight.loraB", 2, 64));
          },
          "incompatible tensor dimensions (64 and 32)"},
         {"F16 factors",
-         [&](spec &s) {
+         [&](recipe &s) {
              add(s, record("blk.0.attn_k.weight.loraA", 2, 64, 1));
              add(s, record("blk.0.attn_k.weight.loraB", 2, 64, 1));
          },
          "must be F32"},
-        {"base model of another width", [](spec &) {}, "has another shape", "other"},
-        {"base model without the tensor", [](spec &) {}, "not found in base model", "missing"},
-        {"base model that does not exist", [](spec &) {}, "failed to apply lora adapter: failed to open", "none"},
+        {"base model of another width", [](recipe &) {}, "has another shape", "other"},
+        {"base model without the tensor", [](recipe &) {}, "not found in base model", "missing"},
+        {"base model that does not exist", [](recipe &) {}, "failed to apply lora adapter: failed to open", "none"},
     };
 }
 
@@ -396,17 +396,17 @@ TEST(Lora, HostileAdaptersChangeNothing) {
 
     rt_test::temp_file other("lora_base_other"), missing("lora_base_missing");
     {
-        fixtures::model_spec s = m.spec;
+        fixtures::model_recipe s = m.recipe;
         s.n_embd = 32;
         ASSERT_TRUE(fixtures::write_model(other.path, s));
         fixtures::gguf_builder b;
         b.skip_tensor = [](const std::string &name) { return name == "blk.0.attn_q.weight"; };
-        fixtures::build_model(b, m.spec);
+        fixtures::build_model(b, m.recipe);
         ASSERT_TRUE(b.write(missing.path));
     }
     for (const hostile_adapter &c : hostile_adapters()) {
-        fixtures::lora_spec spec = two_pairs(m.spec); // valid pairs first: none may be applied
-        c.edit(spec);
+        fixtures::lora_recipe recipe = two_pairs(m.recipe); // valid pairs first: none may be applied
+        c.edit(recipe);
         const char *base = nullptr;
         if (c.base) {
             base = strcmp(c.base, "other") == 0     ? other.path.c_str()
@@ -414,7 +414,7 @@ TEST(Lora, HostileAdaptersChangeNothing) {
                                                     : "/nonexistent/base.gguf";
         }
         std::string log;
-        EXPECT_EQ(apply(m.holder->model, spec, 1.0f, base, &log), 1) << c.what;
+        EXPECT_EQ(apply(m.holder->model, recipe, 1.0f, base, &log), 1) << c.what;
         EXPECT_NE(log.find(c.message), std::string::npos) << c.what << ": " << log;
         size_t i = 0;
         for (const auto &nt : m.holder->model->named_tensors) {

@@ -57,8 +57,8 @@ uint32_t quantize(const std::string &in, const std::string &out, llama_ftype fty
     return r;
 }
 
-fixtures::model_spec wide_spec(uint32_t n_embd = 256) {
-    fixtures::model_spec s = tiny_spec("llama", GGML_TYPE_F32);
+fixtures::model_recipe wide_recipe(uint32_t n_embd = 256) {
+    fixtures::model_recipe s = tiny_recipe("llama", GGML_TYPE_F32);
     s.n_embd = n_embd; // rows of 256: whole k-quant blocks
     s.n_ff = 512;
     s.n_head = 4;
@@ -139,7 +139,7 @@ std::vector<float> last_logits(llama_model *model, const std::vector<int32_t> &p
 }
 
 TEST(Quantize, EveryFileTypeGivesThePredictedTypesAndCloseLogits) {
-    auto f32 = load_model(wide_spec());
+    auto f32 = load_model(wide_recipe());
     ASSERT_NE(f32->model, nullptr);
     const std::vector<int32_t> prompt = {1, 17, 200, 42, 5};
     const std::vector<float> want = last_logits(f32->model, prompt);
@@ -164,7 +164,7 @@ TEST(Quantize, EveryFileTypeGivesThePredictedTypesAndCloseLogits) {
 }
 
 TEST(Quantize, BytesDoNotDependOnTheThreadCount) {
-    auto f32 = load_model(wide_spec());
+    auto f32 = load_model(wide_recipe());
     ASSERT_NE(f32->model, nullptr);
     for (llama_ftype ftype : {LLAMA_FTYPE_MOSTLY_Q4_K_M, LLAMA_FTYPE_MOSTLY_Q5_1}) {
         rt_test::temp_file one("quant_t1"), eight("quant_t8");
@@ -252,7 +252,7 @@ TEST(Quantize, KQuantChoicesByLayerShapeAndModel) {
 }
 
 TEST(Quantize, FallbacksForRowsOfNinetySixValues) {
-    auto f32 = load_model(wide_spec(96));
+    auto f32 = load_model(wide_recipe(96));
     ASSERT_NE(f32->model, nullptr);
     rt_test::temp_file out("quant_fallback");
     std::string log;
@@ -273,7 +273,7 @@ TEST(Quantize, FallbacksForRowsOfNinetySixValues) {
 }
 
 TEST(Quantize, CopyOnlyAndRequantising) {
-    auto f32 = load_model(wide_spec());
+    auto f32 = load_model(wide_recipe());
     ASSERT_NE(f32->model, nullptr);
     rt_test::temp_file copy("quant_copy"), q4("quant_q4"), q5("quant_q5");
     ASSERT_EQ(quantize(f32->path, copy.path, LLAMA_FTYPE_MOSTLY_Q4_0, 2, nullptr,
@@ -331,8 +331,8 @@ TEST(Quantize, CopyOnlyAndRequantising) {
 }
 
 TEST(Quantize, RefusalsLeaveNoFileBehind) {
-    auto f32 = load_model(wide_spec());
-    auto narrow = load_model(wide_spec(48)); // rows of 48: no whole 32-value block
+    auto f32 = load_model(wide_recipe());
+    auto narrow = load_model(wide_recipe(48)); // rows of 48: no whole 32-value block
     ASSERT_NE(f32->model, nullptr);
     ASSERT_NE(narrow->model, nullptr);
     rt_test::temp_file garbage("quant_garbage");

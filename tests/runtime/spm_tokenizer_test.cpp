@@ -17,7 +17,7 @@ class SpmTokenizerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         file_ = new temp_file("spm_vocab");
-        ASSERT_TRUE(fixtures::write_model(file_->path, fixtures::model_spec{}));
+        ASSERT_TRUE(fixtures::write_model(file_->path, fixtures::model_recipe{}));
         log_capture quiet;
         model_ = llama_load_model_from_file(file_->path.c_str(), params(true, true));
         ASSERT_NE(model_, nullptr);
@@ -109,7 +109,7 @@ TEST_F(SpmTokenizerTest, OutdatedBigramsAreSkipped) {
 // A byte that has no token in a vocabulary without byte tokens: an error result, no
 // exception through the C function.
 TEST(SpmTokenizerErrors, MissingByteTokenIsAnErrorResult) {
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.vocab.tokens[desc.vocab.find("<0xC3>")] = "<0xc3>";
     temp_file f("no_byte_token");
     ASSERT_TRUE(fixtures::write_model(f.path, desc));

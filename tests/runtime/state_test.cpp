@@ -19,7 +19,7 @@ struct state_fixture {
     std::vector<llama_token> prompt = {1, 5, 9, 3, 7, 2};
 
     explicit state_fixture(bool f16_kv = false, bool embedding = false) {
-        fixtures::model_spec s = tiny_spec("llama", GGML_TYPE_F32);
+        fixtures::model_recipe s = tiny_recipe("llama", GGML_TYPE_F32);
         s.n_head_kv = 2; // grouped keys and values: n_embd_gqa 32 of n_embd 64
         model = load_model(s);
         params = context_params(32, false, f16_kv);

@@ -39,7 +39,7 @@ protected:
     }
     llama_token id(const std::string &t) const { return r.model->vocab.token_to_id.at(t); }
 
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     temp_file file{"spm_pieces"};
     load_result r;
 };

@@ -10,7 +10,7 @@ using namespace rt_test;
 
 TEST(OlderTokenizerFallback, EmptyTokenTextSwitchesOnceAndForAll) {
     ASSERT_FALSE(use_older_tokenizer);
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.vocab.add("", 0.0f, fixtures::TOKEN_NORMAL);
     desc.vocab.add("", 0.0f, fixtures::TOKEN_NORMAL);
     temp_file f("fallback");

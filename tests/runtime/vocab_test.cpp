@@ -19,7 +19,7 @@ struct loaded {
     std::string err; // standard error during the load
 };
 
-void load_vocab(loaded &l, const fixtures::model_spec &desc,
+void load_vocab(loaded &l, const fixtures::model_recipe &desc,
                 const std::function<void(fixtures::gguf_builder &)> &edit = nullptr) {
     fixtures::gguf_builder b;
     fixtures::build_model(b, desc);
@@ -34,7 +34,7 @@ void load_vocab(loaded &l, const fixtures::model_spec &desc,
 
 TEST(Vocab, TokensScoresTypesAndTheDefaultIds) {
     loaded l;
-    const fixtures::model_spec desc;
+    const fixtures::model_recipe desc;
     load_vocab(l, desc);
     const llama_model *m = l.r.model;
     ASSERT_NE(m, nullptr) << l.r.log;
@@ -60,7 +60,7 @@ TEST(Vocab, TokensScoresTypesAndTheDefaultIds) {
 }
 
 TEST(Vocab, MissingScoresAndTypesTakeDefaults) {
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.vocab.scores.clear();
     desc.vocab.types.clear();
     loaded l;
@@ -73,7 +73,7 @@ TEST(Vocab, MissingScoresAndTypesTakeDefaults) {
 }
 
 TEST(Vocab, UnknownTokenTypesAreKeptAsUndefined) {
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.vocab.add("zz", 0.0f, 42);
     desc.vocab.add("yy", 0.0f, -3);
     loaded l;
@@ -88,7 +88,7 @@ TEST(Vocab, UnknownTokenTypesAreKeptAsUndefined) {
 }
 
 TEST(Vocab, SpecialIdsFromTheFileAreRangeChecked) {
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     const uint32_t n_vocab = (uint32_t)desc.vocab.tokens.size();
     loaded l;
     load_vocab(l, desc, [&](fixtures::gguf_builder &b) {
@@ -128,9 +128,9 @@ TEST(Vocab, SpecialIdsFromTheFileAreRangeChecked) {
 // A default id that the vocabulary does not hold becomes "none", so that it is never used
 // as an index.
 TEST(Vocab, DefaultIdsOutsideASmallVocabularyBecomeNone) {
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     // tokens: <unk>, then the newline byte token only
-    desc.vocab = fixtures::vocab_spec{};
+    desc.vocab = fixtures::vocab_recipe{};
     desc.vocab.add("<unk>", 0.0f, fixtures::TOKEN_UNKNOWN);
     desc.vocab.add("<0x0A>", 0.0f, fixtures::TOKEN_BYTE);
     loaded l;
@@ -146,7 +146,7 @@ TEST(Vocab, DefaultIdsOutsideASmallVocabularyBecomeNone) {
 
 TEST(Vocab, SpecialCacheHoldsTheUnsplittableTexts) {
     loaded l;
-    load_vocab(l, fixtures::model_spec{});
+    load_vocab(l, fixtures::model_recipe{});
     ASSERT_NE(l.r.model, nullptr);
     const auto &cache = l.r.model->vocab.special_cache;
     EXPECT_EQ(cache.at("<s>"), 1);
@@ -163,7 +163,7 @@ TEST(Vocab, SpecialCacheHoldsTheUnsplittableTexts) {
 }
 
 TEST(Vocab, UnsplittableNormalTokenIsAMismatch) {
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.vocab.add("qq", 0.0f, fixtures::TOKEN_NORMAL);
     loaded l;
     load_vocab(l, desc);
@@ -177,7 +177,7 @@ TEST(Vocab, UnsplittableNormalTokenIsAMismatch) {
 }
 
 TEST(Vocab, RepeatedTextAndUnknownTokenizerModel) {
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.vocab.model = "sentencepiece-ish";
     desc.vocab.add("aa", -50.0f, fixtures::TOKEN_NORMAL); // a second "aa"
     loaded l;
@@ -197,7 +197,7 @@ TEST(Vocab, RepeatedTextAndUnknownTokenizerModel) {
 // --- byte-level vocabularies
 
 TEST(BpeVocab, DefaultsMergeRanksAndTheNewlineToken) {
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.vocab = fixtures::tiny_bpe_vocab();
     const std::string G = "\xc4\xa0";
     desc.vocab.merges.push_back(" a b");   // split at the first space after the first byte
@@ -229,7 +229,7 @@ TEST(BpeVocab, DefaultsMergeRanksAndTheNewlineToken) {
 }
 
 TEST(BpeVocab, MissingMergesFailTheLoad) {
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.vocab = fixtures::tiny_bpe_vocab();
     loaded l;
     load_vocab(l, desc, [](fixtures::gguf_builder &b) { gguf_remove_key(b.ctx(), "tokenizer.ggml.merges"); });
@@ -239,7 +239,7 @@ TEST(BpeVocab, MissingMergesFailTheLoad) {
 }
 
 TEST(BpeVocab, MergesThatAreNotTextsFailTheLoad) {
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.vocab = fixtures::tiny_bpe_vocab();
     loaded l;
     load_vocab(l, desc, [](fixtures::gguf_builder &b) {

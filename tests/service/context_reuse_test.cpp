@@ -205,7 +205,7 @@ TEST(ContextShifting, ErasesTheBlockTheNewPromptNoLongerHolds) {
 // context only approximates a fresh one.)
 TEST(ContextShifting, ShiftedRequestGivesTheTextOfAFreshLoad) {
     const std::string path = fixtures::gguf_temp_path("context-shift");
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.n_ctx_train = 256;
     desc.n_layer = 1;
     desc.seed = 7;
@@ -302,7 +302,7 @@ TEST(ContextShifting, DoesNothingWhenTheRulesSaySo) {
 // request. A story continued with the generated text gives the logits of a fresh load.
 TEST(FastForward, TheLastSampledTokenIsEvaluatedByTheNextRequest) {
     const std::string path = fixtures::gguf_temp_path("continued-story");
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.n_ctx_train = 256;
     desc.seed = 3;
     ASSERT_TRUE(fixtures::write_model(path, desc));

@@ -24,7 +24,7 @@ using service_test::load_captured;
 using service_test::loaded;
 
 TEST(LlamaV3Family, LoadsEvaluatesInPiecesAndTokenizes) {
-    fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_spec());
+    fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
     file.vocab[3 + 0xac].first = "<no byte 0xac>";
     const std::string path = fixtures::temp_path("v3-family.bin");
     ASSERT_TRUE(file.save(path));
@@ -70,7 +70,7 @@ TEST(LlamaV3Family, LoadsEvaluatesInPiecesAndTokenizes) {
 
 TEST(LlamaV3Family, AnotherFileForcedToFormat5FailsToLoad) {
     const std::string path = fixtures::gguf_temp_path("v3-family-gguf");
-    ASSERT_TRUE(fixtures::write_model(path, fixtures::model_spec()));
+    ASSERT_TRUE(fixtures::write_model(path, fixtures::model_recipe()));
     load_model_inputs li = inputs_for(path);
     li.forced_file_format = FF_LLAMA_GGJT_V3;
     const loaded r = load_captured(li);

@@ -32,7 +32,7 @@ std::string load_and_capture(const load_model_inputs &li, bool *ok = nullptr) {
 std::string tiny_model(uint32_t n_ctx_train, float rope_base = 0.0f) {
     const std::string path = fixtures::gguf_temp_path("dispatch-" + std::to_string(n_ctx_train) + "-" +
                                                       std::to_string((int)rope_base));
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.n_ctx_train = n_ctx_train;
     fixtures::gguf_builder b;
     fixtures::build_model(b, desc);
@@ -209,7 +209,7 @@ TEST(TokenizeByFormat, FormatsAndTexts) {
     EXPECT_EQ(vocab->id_to_token.count(12345), 1u);
 
     EXPECT_EQ(qmre::token_list_debug_string({}), "");
-    const fixtures::vocab_spec v = fixtures::tiny_spm_vocab();
+    const fixtures::vocab_recipe v = fixtures::tiny_spm_vocab();
     const int32_t nl = v.find("<0x0A>");
     EXPECT_EQ(qmre::token_list_debug_string({nl, 1}), "'\\n (" + std::to_string(nl) + ")', ' (1)', ");
     std::remove(path.c_str());

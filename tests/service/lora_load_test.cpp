@@ -25,18 +25,18 @@ float first_value(const char *name) {
 }
 
 TEST(LoraLoad, TheNamedAdapterIsApplied) {
-    fixtures::model_spec s;
+    fixtures::model_recipe s;
     const std::string model = fixtures::gguf_temp_path("lora_load_model");
     const std::string base = fixtures::gguf_temp_path("lora_load_base");
     const std::string adapter = fixtures::gguf_temp_path("lora_load_adapter");
     ASSERT_TRUE(fixtures::write_model(model, s));
     ASSERT_TRUE(fixtures::write_model(base, s));
-    fixtures::lora_spec spec;
-    spec.r = 2;
-    spec.alpha = 2; // scaling 1 at the load's scale 1.0
-    spec.records = fixtures::lora_pair("blk.0.attn_q.weight", 2, (int32_t)s.n_embd, (int32_t)s.n_embd, 3);
-    ASSERT_TRUE(fixtures::write_lora(adapter, spec));
-    const auto &a = spec.records[0].data, &b = spec.records[1].data;
+    fixtures::lora_recipe recipe;
+    recipe.r = 2;
+    recipe.alpha = 2; // scaling 1 at the load's scale 1.0
+    recipe.records = fixtures::lora_pair("blk.0.attn_q.weight", 2, (int32_t)s.n_embd, (int32_t)s.n_embd, 3);
+    ASSERT_TRUE(fixtures::write_lora(adapter, recipe));
+    const auto &a = recipe.records[0].data, &b = recipe.records[1].data;
     const float update = a[0] * b[0] + a[1] * b[1]; // element (0, 0) of B·A
 
     loaded plain = load_with_adapter(model, "", "", true);
@@ -54,7 +54,7 @@ TEST(LoraLoad, TheNamedAdapterIsApplied) {
         }
     }
 
-    fixtures::lora_spec bad = spec;
+    fixtures::lora_recipe bad = recipe;
     bad.version = 2;
     ASSERT_TRUE(fixtures::write_lora(adapter, bad));
     loaded r = load_with_adapter(model, adapter, "", true);

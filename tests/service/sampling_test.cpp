@@ -440,7 +440,7 @@ TEST_F(SamplerChain, DebugModeRecordsTheChosenAndTheLeadingCandidates) {
 // the embedding through), every token embeds as all ones, and output row v holds
 // logit_v / n_embd, so that the logits are the chosen ones (times 1 / sqrt(1 + 1e-5)).
 std::string chosen_logits_model(const std::function<float(int32_t)> &logit_of) {
-    fixtures::model_spec desc;
+    fixtures::model_recipe desc;
     desc.n_layer = 1;
     const int64_t n_embd = desc.n_embd, n_vocab = (int64_t)desc.vocab.tokens.size();
     fixtures::gguf_builder b;
@@ -465,7 +465,7 @@ std::string chosen_logits_model(const std::function<float(int32_t)> &logit_of) {
 // order decides the survivors: of the candidates a, b, x with probabilities 4/7, 2/7, 1/7,
 // top-p 0.8 keeps a and b; flattened by temperature 4 first, x survives too.
 TEST(SamplerOrder, AnEmptyOrderRunsTopPBeforeTheTemperature) {
-    const fixtures::vocab_spec v = fixtures::tiny_spm_vocab();
+    const fixtures::vocab_recipe v = fixtures::tiny_spm_vocab();
     const int32_t a = v.find("a"), b = v.find("b"), x = v.find("x");
     const std::string path = chosen_logits_model([&](int32_t id) {
         return id == a ? 0.0f : id == b ? -0.6931472f : id == x ? -1.3862944f : -200.0f;
