@@ -75,9 +75,10 @@ void soft_max_lanes_plain(float *w, int64_t nc, float *max, float *sum) {
     }
 }
 
-// acc[j][i] = sum over c of w[c][j] * v_c[i], for the m lanes in use.
-void accumulate_plain(const float *w, int m, const char *v, size_t v_stride, int64_t nc, int64_t d, float *acc,
-                      float *) {
+// acc[j][i] = sum over c of w[c][j] * v_c[i], for the m lanes in use. The values of masked
+// cells are not read: whatever they hold weighs nothing.
+void accumulate_plain(const float *w, int m, const char *v, size_t v_stride, const float *, int64_t nc, int64_t d,
+                      float *acc, float *) {
     std::fill(acc, acc + m * d, 0.0f);
     for (int64_t c = 0; c < nc; ++c) {
         const ggml_fp16_t *vr = (const ggml_fp16_t *)(v + c * v_stride);
@@ -169,13 +170,18 @@ QMRE_AVX2 void soft_max_lanes_avx2(float *w, int64_t nc, float *max, float *sum)
 }
 
 // The values of a chunk of cells converted once into vals (CHUNK rows of d floats) while
-// they stay in the first-level cache; then each head's sums, 64 channels in eight registers.
-QMRE_AVX2 void accumulate_avx2(const float *w, int m, const char *v, size_t v_stride, int64_t nc, int64_t d,
-                               float *acc, float *vals) {
+// they stay in the first-level cache, zeros for masked cells; then each head's sums, 64
+// channels in eight registers.
+QMRE_AVX2 void accumulate_avx2(const float *w, int m, const char *v, size_t v_stride, const float *mask, int64_t nc,
+                               int64_t d, float *acc, float *vals) {
     std::fill(acc, acc + m * d, 0.0f);
     for (int64_t c0 = 0; c0 < nc; c0 += CHUNK) {
         const int64_t n = std::min<int64_t>(CHUNK, nc - c0);
         for (int64_t c = 0; c < n; ++c) {
+            if (mask[c0 + c] == NEG_INF) {
+                std::fill(vals + c * d, vals + (c + 1) * d, 0.0f);
+                continue;
+            }
             const char *vr = v + (c0 + c) * v_stride;
             prefetch_row(vr + PREFETCH * v_stride, d);
             for (int64_t i = 0; i < d; i += 8) {
@@ -225,7 +231,7 @@ bool use_avx2(int64_t d) {
 struct kernels {
     void (*score_cells)(const float *, const char *, size_t, const float *, int64_t, int64_t, float, float *);
     void (*soft_max_lanes)(float *, int64_t, float *, float *);
-    void (*accumulate)(const float *, int, const char *, size_t, int64_t, int64_t, float *, float *);
+    void (*accumulate)(const float *, int, const char *, size_t, const float *, int64_t, int64_t, float *, float *);
 };
 
 const kernels &kernels_for(int64_t d) {
@@ -284,7 +290,7 @@ void attend_splits(ggml_tensor *dst, int ith, int nth, void *userdata) {
             kn.score_cells(qs, at(k, c0, kvh), k->nb[1], mrow, nc, d, scale, w);
             float max[ROWS], sum[ROWS];
             kn.soft_max_lanes(w, nc, max, sum);
-            kn.accumulate(w, m, at(v, c0, kvh), v->nb[1], nc, d, acc, vals);
+            kn.accumulate(w, m, at(v, c0, kvh), v->nb[1], mrow, nc, d, acc, vals);
             for (int j = 0; j < m; ++j) {
                 const float *aj = acc + j * d;
                 char *row = (char *)dst->data + (h0 + j) * dst->nb[1] + t * dst->nb[2];

@@ -61,6 +61,13 @@ TEST(FewRowsAttention, MatchesANaiveSoftMaxAttention) {
             kf[i] = ggml_fp16_to_fp32(((ggml_fp16_t *)k->data)[i]);
             vf[i] = ggml_fp16_to_fp32(((ggml_fp16_t *)v->data)[i]);
         }
+        // cell 1 is masked for every row: what it holds, even NaN, must weigh nothing
+        for (int64_t kvh = 0; kvh < c.n_head_kv; ++kvh) {
+            for (int64_t i = 0; i < c.d; ++i) {
+                ((ggml_fp16_t *)k->data)[index(kvh, 1, i)] = ggml_fp32_to_fp16(NAN);
+                ((ggml_fp16_t *)v->data)[index(kvh, 1, i)] = ggml_fp32_to_fp16(NAN);
+            }
+        }
         // causal over the last n_tokens cells, cell 1 never attended (nor, with many cells,
         // whole splits from 64 to 127), a small bias elsewhere
         std::vector<float> mf((size_t)(c.n_kv * c.n_tokens));
@@ -89,6 +96,7 @@ TEST(FewRowsAttention, MatchesANaiveSoftMaxAttention) {
 
         const int64_t group = c.n_head / c.n_head_kv;
         double worst = 0.0;
+        bool all_finite = true;
         for (int64_t t = 0; t < c.n_tokens; ++t) {
             for (int64_t h = 0; h < c.n_head; ++h) {
                 const int64_t kvh = h / group;
@@ -98,7 +106,7 @@ TEST(FewRowsAttention, MatchesANaiveSoftMaxAttention) {
                 for (int64_t cell = 0; cell < c.n_kv; ++cell) {
                     const float m = mf[(size_t)(t * c.n_kv + cell)];
                     double dot = 0.0;
-                    for (int64_t i = 0; i < c.d; ++i) dot += (double)qr[i] * kf[index(kvh, cell, i)];
+                    for (int64_t i = 0; m != neg_inf && i < c.d; ++i) dot += (double)qr[i] * kf[index(kvh, cell, i)];
                     s[(size_t)cell] = m == neg_inf ? -INFINITY : dot * scale + m;
                     max = std::max(max, s[(size_t)cell]);
                 }
@@ -108,14 +116,16 @@ TEST(FewRowsAttention, MatchesANaiveSoftMaxAttention) {
                 for (int64_t i = 0; i < c.d; ++i) {
                     double want = 0.0;
                     for (int64_t cell = 0; cell < c.n_kv; ++cell) {
-                        want += s[(size_t)cell] * vf[index(kvh, cell, i)];
+                        if (s[(size_t)cell] != 0.0) want += s[(size_t)cell] * vf[index(kvh, cell, i)];
                     }
                     want /= sum;
                     worst = std::max(worst, std::fabs(want - got[i]));
+                    all_finite = all_finite && std::isfinite(got[i]);
                 }
             }
         }
         EXPECT_LT(worst, 2e-5);
+        EXPECT_TRUE(all_finite);
         ggml_free(ctx);
     }
 }
