@@ -171,6 +171,11 @@ void llm_build_kv_cache_store(ggml_context *ctx, const llama_hparams &hparams, c
 
     ggml_tensor *v_cache_view = nullptr;
     if (kv.v_trans) {
+        // (values taken as strided views of a fused projection are gathered first)
+        if (!ggml_is_contiguous(v_cur)) {
+            v_cur = ggml_cont(ctx, v_cur);
+            cb(v_cur, "Vcur", il);
+        }
         v_cur = ggml_transpose(ctx, ggml_reshape_2d(ctx, v_cur, n_embd_gqa, n_tokens));
         cb(v_cur, "v_cur_t", il);
         v_cache_view = ggml_view_2d(ctx, kv.v, n_tokens, n_embd_gqa, esv * n_ctx,
