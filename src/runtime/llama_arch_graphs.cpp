@@ -358,67 +358,18 @@ ggml_cgraph *llm_build_context::build_mpt() {
     return finish(*this, gf, inpL, LLM_NORM_KIND_LAYER, nullptr);
 }
 
-namespace {
-struct partial_rotary {
-    ggml_tensor *rot, *pass;
-};
-
-// Views of the rotated and the pass-through part of every head.
-partial_rotary split_heads(ggml_context *ctx, ggml_tensor *x, int64_t n_embd_head, int64_t heads, int64_t n_tokens,
-                           int64_t n_rot) {
-    const size_t es = ggml_element_size(x);
-    partial_rotary p;
-    p.rot = ggml_view_3d(ctx, x, n_rot, heads, n_tokens, es * n_embd_head, es * n_embd_head * heads, 0);
-    p.pass = ggml_view_3d(ctx, x, n_embd_head - n_rot, heads, n_tokens, es * n_embd_head, es * n_embd_head * heads,
-                          es * n_rot);
-    return p;
-}
-} // namespace
-
-// The Q and K heads of Persimmon and StableLM: split, rotate the first part, join.
+// The Q and K heads of Persimmon and StableLM: the first n_rot channels of every head
+// rotated (NEOX pairs), the rest passed through, by one rotation over whole heads.
 static void rotate_partial_qk(llm_build_context &b, ggml_tensor *tmpq, ggml_tensor *tmpk, ggml_tensor *inp_pos,
-                              int64_t n_rot, bool cont_rot, int il, ggml_tensor **q_out, ggml_tensor **k_out) {
+                              int64_t n_rot, int il, ggml_tensor **q_out, ggml_tensor **k_out) {
     ggml_context *ctx = b.ctx;
-    const llm_build_cb &cb = b.cb;
-
-    partial_rotary q = split_heads(ctx, tmpq, b.n_embd_head, b.n_head, b.n_tokens, n_rot);
-    partial_rotary k = split_heads(ctx, tmpk, b.n_embd_head, b.n_head_kv, b.n_tokens, n_rot);
-    if (cont_rot) {
-        q.rot = ggml_cont(ctx, q.rot);
-        k.rot = ggml_cont(ctx, k.rot);
-    }
-    cb(q.rot, "qrot", il);
-    cb(k.rot, "krot", il);
-    cb(q.pass, "qpass", il);
-    cb(k.pass, "kpass", il);
-
-    ggml_tensor *qrotated = b.rope(q.rot, inp_pos, (int)n_rot, 2);
-    cb(qrotated, "qrotated", il);
-    ggml_tensor *krotated = b.rope(k.rot, inp_pos, (int)n_rot, 2);
-    cb(krotated, "krotated", il);
-
-    qrotated = ggml_cont(ctx, ggml_permute(ctx, qrotated, 2, 1, 0, 3));
-    cb(qrotated, "qrotated", il);
-    krotated = ggml_cont(ctx, ggml_permute(ctx, krotated, 2, 1, 0, 3));
-    cb(krotated, "krotated", il);
-
-    ggml_tensor *qpass = ggml_cont(ctx, ggml_permute(ctx, q.pass, 2, 1, 0, 3));
-    cb(qpass, "qpass", il);
-    ggml_tensor *kpass = ggml_cont(ctx, ggml_permute(ctx, k.pass, 2, 1, 0, 3));
-    cb(kpass, "kpass", il);
-
-    ggml_tensor *Qcur = ggml_concat(ctx, qrotated, qpass, 2);
-    cb(Qcur, "Qcur", il);
-    ggml_tensor *Kcur = ggml_concat(ctx, krotated, kpass, 2);
-    cb(Kcur, "Kcur", il);
-
-    ggml_tensor *Q = ggml_cont(ctx, ggml_permute(ctx, Qcur, 2, 1, 0, 3));
-    cb(Q, "Q", il);
-    Kcur = ggml_cont(ctx, ggml_permute(ctx, Kcur, 2, 1, 0, 3));
-    cb(Kcur, "Kcur", il);
-
+    ggml_tensor *Q = b.rope(ggml_reshape_3d(ctx, tmpq, b.n_embd_head, b.n_head, b.n_tokens), inp_pos, (int)n_rot, 2);
+    b.cb(Q, "Qcur", il);
+    ggml_tensor *K =
+        b.rope(ggml_reshape_3d(ctx, tmpk, b.n_embd_head, b.n_head_kv, b.n_tokens), inp_pos, (int)n_rot, 2);
+    b.cb(K, "Kcur", il);
     *q_out = Q;
-    *k_out = Kcur;
+    *k_out = K;
 }
 
 ggml_cgraph *llm_build_context::build_persimmon() {
@@ -446,17 +397,16 @@ ggml_cgraph *llm_build_context::build_persimmon() {
         // Checked for every model before its first graph (llama_model_graph_supported).
         LLAMA_ASSERT(n_head_kv == n_head);
 
-        ggml_tensor *tmpqkv = ggml_reshape_4d(ctx, cur, n_embd_head, 3, n_head, n_tokens);
-        cb(tmpqkv, "tmpqkv", il);
-        ggml_tensor *tmpqkv_perm = ggml_cont(ctx, ggml_permute(ctx, tmpqkv, 0, 3, 1, 2));
-        cb(tmpqkv_perm, "tmpqkv", il);
-
-        const size_t es = ggml_element_size(tmpqkv_perm);
-        ggml_tensor *tmpq = ggml_view_3d(ctx, tmpqkv_perm, n_embd_head, n_head, n_tokens, es * n_embd_head,
-                                         es * n_embd_head * n_head, 0);
+        // Each head's q, k and v lie side by side in a token's row: strided views of them.
+        const size_t es = ggml_element_size(cur);
+        const size_t head_stride = es * n_embd_head * 3, token_stride = head_stride * n_head;
+        auto part = [&](int i) {
+            return ggml_view_3d(ctx, cur, n_embd_head, n_head, n_tokens, head_stride, token_stride,
+                                es * n_embd_head * i);
+        };
+        ggml_tensor *tmpq = part(0);
         cb(tmpq, "tmpq", il);
-        ggml_tensor *tmpk = ggml_view_3d(ctx, tmpqkv_perm, n_embd_head, n_head, n_tokens, es * n_embd_head,
-                                         es * n_embd_head * n_head, es * n_embd_head * n_head * n_tokens);
+        ggml_tensor *tmpk = part(1);
         cb(tmpk, "tmpk", il);
 
         tmpq = llm_build_layer_norm(ctx, tmpq, hparams, layer.attn_q_norm, layer.attn_q_norm_bias, LLM_NORM_KIND_LAYER,
@@ -467,10 +417,9 @@ ggml_cgraph *llm_build_context::build_persimmon() {
         cb(tmpk, "tmpk", il);
 
         ggml_tensor *Q = nullptr, *Kcur = nullptr;
-        rotate_partial_qk(*this, tmpq, tmpk, inp_pos, n_rot, false, il, &Q, &Kcur);
+        rotate_partial_qk(*this, tmpq, tmpk, inp_pos, n_rot, il, &Q, &Kcur);
 
-        ggml_tensor *Vcur = ggml_view_3d(ctx, tmpqkv_perm, n_embd_head, n_head, n_tokens, es * n_embd_head,
-                                         es * n_embd_head * n_head, es * n_embd_head * n_head * n_tokens * 2);
+        ggml_tensor *Vcur = part(2);
         cb(Vcur, "Vcur", il);
 
         llm_build_kv_cache_store(ctx, hparams, kv_self, gf, Kcur, Vcur, n_ctx, n_tokens, kv_head, cb, il);
@@ -522,7 +471,7 @@ ggml_cgraph *llm_build_context::build_stablelm() {
         cb(Vcur, "Vcur", il);
 
         ggml_tensor *Q = nullptr, *Kcur = nullptr;
-        rotate_partial_qk(*this, tmpq, tmpk, inp_pos, n_rot, true, il, &Q, &Kcur);
+        rotate_partial_qk(*this, tmpq, tmpk, inp_pos, n_rot, il, &Q, &Kcur);
 
         llm_build_kv_cache_store(ctx, hparams, kv_self, gf, Kcur, Vcur, n_ctx, n_tokens, kv_head, cb, il);
 

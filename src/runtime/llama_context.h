@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -76,6 +77,9 @@ struct llama_context {
 
     // True only while context creation builds the worst-case graph to size the allocator.
     bool measuring = false;
+
+    // The graph of the last single-token batch, kept for the next one (llama_graph.h).
+    std::shared_ptr<struct llm_decode_graph> decode_graph;
 };
 
 // An upper bound of the tensors one layer of the architecture's graph creates.

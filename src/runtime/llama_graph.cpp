@@ -2,6 +2,9 @@
 // blocks of the architecture graphs, and the filling of the graph inputs.
 #include "runtime/llama_graph.h"
 
+#include <algorithm>
+#include <memory>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -52,7 +55,7 @@ llm_build_context::llm_build_context(llama_context &lctx, const llama_batch &bat
       yarn_ext_factor(lctx.settings.yarn_ext_factor), yarn_attn_factor(lctx.settings.yarn_attn_factor),
       yarn_beta_fast(lctx.settings.yarn_beta_fast), yarn_beta_slow(lctx.settings.yarn_beta_slow),
       f_norm_eps(hparams.f_norm_eps), f_norm_rms_eps(hparams.f_norm_rms_eps), n_tokens(batch.n_tokens),
-      n_outputs(n_outputs), n_kv(measuring ? (int32_t)lctx.settings.n_ctx : (int32_t)lctx.kv_self.n),
+      n_outputs(n_outputs), n_kv(measuring ? (int32_t)lctx.settings.n_ctx : llm_graph_n_kv(lctx, batch.n_tokens)),
       kv_head(measuring ? (int32_t)lctx.settings.n_ctx - batch.n_tokens : (int32_t)lctx.kv_self.head),
       yarn_orig_ctx((int32_t)lctx.settings.yarn_orig_ctx), do_k_shift(measuring || lctx.kv_self.has_shift), cb(cb),
       compute_meta_buf(lctx.compute_meta_buf) {}
@@ -168,6 +171,11 @@ void llm_build_kv_cache_store(ggml_context *ctx, const llama_hparams &hparams, c
 
     ggml_tensor *v_cache_view = nullptr;
     if (kv.v_trans) {
+        // (values taken as strided views of a fused projection are gathered first)
+        if (!ggml_is_contiguous(v_cur)) {
+            v_cur = ggml_cont(ctx, v_cur);
+            cb(v_cur, "Vcur", il);
+        }
         v_cur = ggml_transpose(ctx, ggml_reshape_2d(ctx, v_cur, n_embd_gqa, n_tokens));
         cb(v_cur, "v_cur_t", il);
         v_cache_view = ggml_view_2d(ctx, kv.v, n_tokens, n_embd_gqa, esv * n_ctx,
@@ -398,6 +406,59 @@ ggml_cgraph *llama_build_graph(llama_context &lctx, const llama_batch &batch, ll
         }
     }
     return result;
+}
+
+int32_t llm_graph_n_kv(const llama_context &lctx, int32_t n_tokens) {
+    const int64_t n = lctx.kv_self.n;
+    if (n_tokens != 1) return (int32_t)n;
+    const int64_t padded = (n + 31) / 32 * 32;
+    return (int32_t)std::min<int64_t>(padded, lctx.settings.n_ctx);
+}
+
+void llm_keep_decode_graph(llama_context &lctx, ggml_cgraph *graph, const llm_graph_inputs &inputs, bool embd_input,
+                           int32_t kv_head) {
+    const llama_kv_cache &kv = lctx.kv_self;
+    auto kept = std::make_shared<llm_decode_graph>();
+    kept->graph = graph;
+    kept->inputs = inputs;
+    kept->n_kv = llm_graph_n_kv(lctx, 1);
+    kept->embd_input = embd_input;
+    kept->n_gpu_layers = lctx.model.n_gpu_layers;
+    kept->kv_head = kv_head;
+    const size_t n_embd_gqa = (size_t)lctx.model.hparams.n_embd_gqa();
+    const size_t k_cell = ggml_element_size(kv.k) * n_embd_gqa;
+    const size_t v_cell = kv.v_trans ? ggml_element_size(kv.v) : ggml_element_size(kv.v) * n_embd_gqa;
+    // The stores are the copies into the cache (their results are views of it) and the
+    // views they copy into; the views attention reads start at cell 0 and stay.
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        ggml_tensor *t = ggml_graph_node(graph, i);
+        if (t->op != GGML_OP_CPY || (t->view_src != kv.k && t->view_src != kv.v)) continue;
+        const size_t cell = t->view_src == kv.k ? k_cell : v_cell;
+        for (ggml_tensor *u : {t, t->src[1]}) {
+            LLAMA_ASSERT(u->view_src == t->view_src && u->view_offs >= cell * (size_t)kv_head);
+            kept->stores.push_back({u, u->view_offs - cell * (size_t)kv_head, cell});
+        }
+    }
+    lctx.decode_graph = kept;
+}
+
+ggml_cgraph *llm_reuse_decode_graph(llama_context &lctx, const llama_batch &batch, llm_graph_inputs &inputs) {
+    llm_decode_graph *kept = lctx.decode_graph.get();
+    if (!kept || batch.n_tokens != 1 || lctx.measuring || lctx.kv_self.has_shift) return nullptr;
+    if (kept->n_kv != llm_graph_n_kv(lctx, 1) || kept->embd_input != (batch.embd != nullptr) ||
+        kept->n_gpu_layers != lctx.model.n_gpu_layers) {
+        return nullptr;
+    }
+    const int32_t kv_head = (int32_t)lctx.kv_self.head;
+    if (kv_head != kept->kv_head) {
+        for (const llm_decode_graph::store &s : kept->stores) {
+            s.tensor->view_offs = s.offs_at_0 + s.cell_bytes * (size_t)kv_head;
+            s.tensor->data = (char *)s.tensor->view_src->data + s.tensor->view_offs;
+        }
+        kept->kv_head = kv_head;
+    }
+    inputs = kept->inputs;
+    return kept->graph;
 }
 
 void llama_fill_graph_inputs(const llama_context &lctx, const llama_batch &batch, const llm_graph_inputs &in) {

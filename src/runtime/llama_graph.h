@@ -171,6 +171,41 @@ void llm_build_rope_shift(ggml_context *ctx, const llama_hparams &hparams, const
 // shift included) and no input is filled. `inputs` receives the graph inputs.
 ggml_cgraph *llama_build_graph(llama_context &lctx, const llama_batch &batch, llm_graph_inputs &inputs);
 
+// The cells a graph attends to: the cache's attended extent, for a single-token batch
+// rounded up to a multiple of 32 (at most n_ctx) so that consecutive decode steps can share
+// one graph. The cells past the extent are unused, so the mask keeps them out.
+int32_t llm_graph_n_kv(const llama_context &lctx, int32_t n_tokens);
+
+// An allocated single-token graph kept for the next single-token batch of its context. Such
+// a batch differs from the last only in its inputs and in the cell its key and value go to,
+// as long as the graph attends to as many cells and no shift is pending: then the graph is
+// taken as it is, its inputs filled anew, and the stores into the cache moved to the cell.
+struct llm_decode_graph {
+    ggml_cgraph *graph = nullptr; // in the context's compute_meta_buf, placed by its allocator
+    llm_graph_inputs inputs;
+    int32_t n_kv = 0;
+    bool embd_input = false;
+    int n_gpu_layers = 0;
+    int32_t kv_head = 0; // the cell the stores now write
+
+    // Every tensor of the graph whose place in the cache follows the cell: the view each
+    // store writes through and the copy into it.
+    struct store {
+        ggml_tensor *tensor;
+        size_t offs_at_0; // view offset for cell 0
+        size_t cell_bytes;
+    };
+    std::vector<store> stores;
+};
+
+// Keeps an allocated single-token graph for reuse; `kv_head` is the cell it stores to.
+void llm_keep_decode_graph(llama_context &lctx, ggml_cgraph *graph, const llm_graph_inputs &inputs, bool embd_input,
+                           int32_t kv_head);
+
+// The kept graph when the batch can take it, its stores moved to the batch's cell; null
+// otherwise.
+ggml_cgraph *llm_reuse_decode_graph(llama_context &lctx, const llama_batch &batch, llm_graph_inputs &inputs);
+
 // Fills the inputs of an allocated graph from the batch and the cache.
 void llama_fill_graph_inputs(const llama_context &lctx, const llama_batch &batch, const llm_graph_inputs &inputs);
 

@@ -477,3 +477,59 @@ TEST(DecodeRefusal, CacheThatCannotFitFailsTheContext) {
 }
 
 } // namespace
+
+namespace {
+
+// Single-token decodes take the kept graph of the step before while it attends to as many
+// cells: their logits must be those of a graph built for the step, bit for bit, as the
+// stores move from cell to cell, the attended cells cross multiples of 32, cells are
+// removed (the next store goes back) and a shift is pending.
+TEST(DecodeGraphReuse, KeptGraphGivesTheLogitsOfAFreshBuild) {
+    struct reuse_case {
+        const char *arch;
+        bool f16_kv; // a 16-bit cache keeps the values untransposed, a 32-bit one transposed
+    } cases[] = {{"llama", true}, {"llama", false}, {"bloom", true}, {"falcon", false}};
+    for (const reuse_case &rc : cases) {
+        SCOPED_TRACE(testing::Message() << rc.arch << (rc.f16_kv ? " f16" : " f32") << " cache");
+        auto h = tiny(rc.arch);
+        ASSERT_NE(h->model, nullptr);
+        const size_t n_vocab = (size_t)llama_n_vocab(h->model);
+        context_holder kept, fresh;
+        kept.ctx = make_context(h->model, context_params(128, false, rc.f16_kv));
+        fresh.ctx = make_context(h->model, context_params(128, false, rc.f16_kv));
+        ASSERT_NE(kept.ctx, nullptr);
+        ASSERT_NE(fresh.ctx, nullptr);
+
+        std::vector<int32_t> prompt = {1, 2, 3};
+        for (llama_context *ctx : {kept.ctx, fresh.ctx}) {
+            ASSERT_EQ(llama_decode(ctx, llama_batch_get_one(prompt.data(), 3, 0, 0)), 0);
+        }
+        int reused = 0;
+        llama_pos pos = 3;
+        for (int step = 0; step < 110; ++step) {
+            if (step == 60) {
+                // cells from 20 on removed: the next token goes back to cell 20
+                for (llama_context *ctx : {kept.ctx, fresh.ctx}) llama_kv_cache_seq_rm(ctx, 0, 20, -1);
+                pos = 20;
+            }
+            if (step == 90) {
+                for (llama_context *ctx : {kept.ctx, fresh.ctx}) llama_kv_cache_seq_shift(ctx, 0, 0, -1, 3);
+                pos += 3;
+            }
+            int32_t token = 4 + (step * 7) % 20;
+            const llm_decode_graph *before = kept.ctx->decode_graph.get();
+            fresh.ctx->decode_graph.reset();
+            ASSERT_EQ(llama_decode(kept.ctx, llama_batch_get_one(&token, 1, pos, 0)), 0);
+            ASSERT_EQ(llama_decode(fresh.ctx, llama_batch_get_one(&token, 1, pos, 0)), 0);
+            ++pos;
+            if (kept.ctx->decode_graph.get() == before) ++reused;
+            ASSERT_EQ(memcmp(kept.ctx->logits.data(), fresh.ctx->logits.data(), n_vocab * sizeof(float)), 0)
+                << "step " << step;
+        }
+        // a new graph where the attended cells pass 32, 64 and 96, after the removal, and
+        // for and after the shift (and for the first step)
+        EXPECT_GE(reused, 100);
+    }
+}
+
+} // namespace
