@@ -49,13 +49,15 @@ const char *at(const ggml_tensor *t, int64_t i1, int64_t i2) {
 void score_cells_plain(const float *qs, const char *k, size_t k_stride, const float *mask, int64_t nc, int64_t d,
                        float scale, float *w) {
     for (int64_t c = 0; c < nc; ++c) {
+        if (mask[c] == NEG_INF) {
+            std::fill(w + c * ROWS, w + (c + 1) * ROWS, NEG_INF);
+            continue;
+        }
         const ggml_fp16_t *kr = (const ggml_fp16_t *)(k + c * k_stride);
         for (int j = 0; j < ROWS; ++j) {
             float s = 0.0f;
-            if (mask[c] != NEG_INF) {
-                for (int64_t i = 0; i < d; ++i) s += qs[j * d + i] * ggml_fp16_to_fp32(kr[i]);
-            }
-            w[c * ROWS + j] = mask[c] == NEG_INF ? NEG_INF : s * scale + mask[c];
+            for (int64_t i = 0; i < d; ++i) s += qs[j * d + i] * ggml_fp16_to_fp32(kr[i]);
+            w[c * ROWS + j] = s * scale + mask[c];
         }
     }
 }

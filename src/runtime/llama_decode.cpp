@@ -175,19 +175,17 @@ static int llama_decode_internal(llama_context &lctx, llama_batch batch) {
 
     llm_graph_inputs inputs;
     ggml_cgraph *gf = llm_reuse_decode_graph(lctx, batch, inputs);
-    ggml_tensor *res = nullptr, *embeddings = nullptr;
-    if (gf) {
-        const int n_nodes = ggml_graph_n_nodes(gf);
-        res = ggml_graph_node(gf, n_nodes - 1);
-        embeddings = ggml_graph_node(gf, n_nodes - 2);
-    } else {
+    const bool built = gf == nullptr;
+    if (built) {
         // A new graph takes the header room and the allocator's buffer: a kept one is gone.
         lctx.decode_graph.reset();
         gf = llama_build_graph(lctx, batch, inputs);
+    }
 
-        const int n_nodes = ggml_graph_n_nodes(gf);
-        res = ggml_graph_node(gf, n_nodes - 1);
-        embeddings = ggml_graph_node(gf, n_nodes - 2);
+    const int n_nodes = ggml_graph_n_nodes(gf);
+    ggml_tensor *res = ggml_graph_node(gf, n_nodes - 1);
+    ggml_tensor *embeddings = ggml_graph_node(gf, n_nodes - 2);
+    if (built) {
         LLAMA_ASSERT(strcmp(ggml_get_name(res), "result_output") == 0);
         LLAMA_ASSERT(strcmp(ggml_get_name(embeddings), "result_norm") == 0);
         ggml_set_output(res);
@@ -197,9 +195,7 @@ static int llama_decode_internal(llama_context &lctx, llama_batch batch) {
             LLAMA_LOG_ERROR("%s: failed to allocate the graph\n", "llama_decode_internal");
             return -2;
         }
-        if (n_tokens == 1 && !kv_self.has_shift) {
-            llm_keep_decode_graph(lctx, gf, inputs, batch.embd != nullptr, (int32_t)kv_self.head);
-        }
+        llm_keep_decode_graph(lctx, batch, gf, inputs);
     }
     llama_fill_graph_inputs(lctx, batch, inputs);
 

@@ -415,16 +415,22 @@ int32_t llm_graph_n_kv(const llama_context &lctx, int32_t n_tokens) {
     return (int32_t)std::min<int64_t>(padded, lctx.settings.n_ctx);
 }
 
-void llm_keep_decode_graph(llama_context &lctx, ggml_cgraph *graph, const llm_graph_inputs &inputs, bool embd_input,
-                           int32_t kv_head) {
+// A batch whose graph may be kept for the next one or taken from the last: one token, no
+// pending shift, not the worst case of context creation.
+static bool single_step(const llama_context &lctx, const llama_batch &batch) {
+    return batch.n_tokens == 1 && !lctx.measuring && !lctx.kv_self.has_shift;
+}
+
+void llm_keep_decode_graph(llama_context &lctx, const llama_batch &batch, ggml_cgraph *graph,
+                           const llm_graph_inputs &inputs) {
+    if (!single_step(lctx, batch)) return;
     const llama_kv_cache &kv = lctx.kv_self;
     auto kept = std::make_shared<llm_decode_graph>();
     kept->graph = graph;
     kept->inputs = inputs;
     kept->n_kv = llm_graph_n_kv(lctx, 1);
-    kept->embd_input = embd_input;
+    kept->embd_input = batch.embd != nullptr;
     kept->n_gpu_layers = lctx.model.n_gpu_layers;
-    kept->kv_head = kv_head;
     const size_t n_embd_gqa = (size_t)lctx.model.hparams.n_embd_gqa();
     const size_t k_cell = ggml_element_size(kv.k) * n_embd_gqa;
     const size_t v_cell = kv.v_trans ? ggml_element_size(kv.v) : ggml_element_size(kv.v) * n_embd_gqa;
@@ -435,8 +441,8 @@ void llm_keep_decode_graph(llama_context &lctx, ggml_cgraph *graph, const llm_gr
         if (t->op != GGML_OP_CPY || (t->view_src != kv.k && t->view_src != kv.v)) continue;
         const size_t cell = t->view_src == kv.k ? k_cell : v_cell;
         for (ggml_tensor *u : {t, t->src[1]}) {
-            LLAMA_ASSERT(u->view_src == t->view_src && u->view_offs >= cell * (size_t)kv_head);
-            kept->stores.push_back({u, u->view_offs - cell * (size_t)kv_head, cell});
+            LLAMA_ASSERT(u->view_src == t->view_src && u->view_offs >= cell * (size_t)kv.head);
+            kept->stores.push_back({u, u->view_offs - cell * (size_t)kv.head, cell});
         }
     }
     lctx.decode_graph = kept;
@@ -444,18 +450,14 @@ void llm_keep_decode_graph(llama_context &lctx, ggml_cgraph *graph, const llm_gr
 
 ggml_cgraph *llm_reuse_decode_graph(llama_context &lctx, const llama_batch &batch, llm_graph_inputs &inputs) {
     llm_decode_graph *kept = lctx.decode_graph.get();
-    if (!kept || batch.n_tokens != 1 || lctx.measuring || lctx.kv_self.has_shift) return nullptr;
+    if (!kept || !single_step(lctx, batch)) return nullptr;
     if (kept->n_kv != llm_graph_n_kv(lctx, 1) || kept->embd_input != (batch.embd != nullptr) ||
         kept->n_gpu_layers != lctx.model.n_gpu_layers) {
         return nullptr;
     }
-    const int32_t kv_head = (int32_t)lctx.kv_self.head;
-    if (kv_head != kept->kv_head) {
-        for (const llm_decode_graph::store &s : kept->stores) {
-            s.tensor->view_offs = s.offs_at_0 + s.cell_bytes * (size_t)kv_head;
-            s.tensor->data = (char *)s.tensor->view_src->data + s.tensor->view_offs;
-        }
-        kept->kv_head = kv_head;
+    for (const llm_decode_graph::store &s : kept->stores) {
+        s.tensor->view_offs = s.offs_at_0 + s.cell_bytes * (size_t)lctx.kv_self.head;
+        s.tensor->data = (char *)s.tensor->view_src->data + s.tensor->view_offs;
     }
     inputs = kept->inputs;
     return kept->graph;

@@ -186,7 +186,6 @@ struct llm_decode_graph {
     int32_t n_kv = 0;
     bool embd_input = false;
     int n_gpu_layers = 0;
-    int32_t kv_head = 0; // the cell the stores now write
 
     // Every tensor of the graph whose place in the cache follows the cell: the view each
     // store writes through and the copy into it.
@@ -198,9 +197,10 @@ struct llm_decode_graph {
     std::vector<store> stores;
 };
 
-// Keeps an allocated single-token graph for reuse; `kv_head` is the cell it stores to.
-void llm_keep_decode_graph(llama_context &lctx, ggml_cgraph *graph, const llm_graph_inputs &inputs, bool embd_input,
-                           int32_t kv_head);
+// Keeps the allocated graph of the batch for the next batch when it is a single-token one
+// (no pending shift); does nothing otherwise.
+void llm_keep_decode_graph(llama_context &lctx, const llama_batch &batch, ggml_cgraph *graph,
+                           const llm_graph_inputs &inputs);
 
 // The kept graph when the batch can take it, its stores moved to the batch's cell; null
 // otherwise.
