@@ -20,10 +20,10 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf_fixtures.h"
-#include "runtime/ggml_bridge.h"
-#include "runtime/llama_attention.h"
-#include "runtime/llama_context.h"
-#include "runtime/llama_model.h"
+#include "backend/ggml_bridge.h"
+#include "runtime/graph/llama_attention.h"
+#include "runtime/graph/llama_context.h"
+#include "runtime/model/llama_model.h"
 
 namespace bench {
 

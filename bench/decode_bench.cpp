@@ -23,11 +23,11 @@
 
 #include "bench_support.h"
 #include "gguf_fixtures.h"
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 #include "runtime/llama.h"
-#include "runtime/llama_context.h"
-#include "runtime/llama_kv_cache.h"
-#include "runtime/llama_model.h"
+#include "runtime/graph/llama_context.h"
+#include "runtime/graph/llama_kv_cache.h"
+#include "runtime/model/llama_model.h"
 
 namespace {
 

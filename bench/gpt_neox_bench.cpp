@@ -24,7 +24,7 @@
 #include "ggml_era_writer.h"
 #include "runners/v3/gpt_common.h"
 #include "runners/v3/gpt_neox.h"
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 
 namespace {
 

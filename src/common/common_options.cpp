@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "common/common.h"
-#include "runtime/llama_file.h"
-#include "runtime/llama_names.h"
+#include "runtime/model/llama_file.h"
+#include "runtime/model/llama_names.h"
 
 namespace {
 

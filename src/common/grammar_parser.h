@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/llama_grammar.h"
+#include "runtime/sampling/llama_grammar.h"
 
 namespace grammar_parser {
 

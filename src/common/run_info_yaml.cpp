@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "common/common.h"
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 
 std::string get_sortable_timestamp() {
     using clock = std::chrono::system_clock;

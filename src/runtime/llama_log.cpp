@@ -1,6 +1,7 @@
 #include "runtime/llama_log.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 // Constant-initialised: valid before any start-up code runs.
@@ -45,4 +46,9 @@ void llama_log_format(int level, const char *format, ...) {
     va_start(args, format);
     llama_log_vformat(level, format, args);
     va_end(args);
+}
+
+void llama_assert_continue_report(const char *file, int line, const char *condition) {
+    const char *base = strrchr(file, '/');
+    fprintf(stderr, "GGML_ASSERT_CONTINUE: %s:%d: %s\n", base ? base + 1 : file, line, condition);
 }

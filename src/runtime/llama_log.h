@@ -49,6 +49,13 @@ extern llama_log_state_t llama_log_state;
 // Formats printf-style and hands the text to `callback` exactly once: short texts from a
 // 128-byte buffer on the stack, longer ones from one of their own length.
 void llama_log_vformat_to(llama_log_callback callback, void *user_data, int level, const char *format, va_list args);
+
+// A non-fatal check: reports the failed condition on standard error and carries on.
+void llama_assert_continue_report(const char *file, int line, const char *condition);
+#define GGML_ASSERT_CONTINUE(x)                                                                                        \
+    do {                                                                                                               \
+        if (!(x)) llama_assert_continue_report(__FILE__, __LINE__, #x);                                                \
+    } while (0)
 #endif
 
 #define LLAMA_LOG_INFO(...) llama_log_format(LLAMA_LOG_LEVEL_INFO, __VA_ARGS__)

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qmre.h"
-#include "service/file_format.h"
+#include "service/format_detection.h"
 #include "service/generation.h"
 #include "service/service_state.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "runners/v3/gpt_common.h"
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 #include "service/family_gpt_common.h"
 #include "service/service_state.h"
 #include "support/gpt_vocab.h"

@@ -11,8 +11,8 @@
 
 #include "common/grammar_parser.h"
 #include "qmre.h"
-#include "runtime/llama_sampling.h"
-#include "service/file_format.h"
+#include "runtime/sampling/llama_sampling.h"
+#include "service/format_detection.h"
 #include "support/process_record.h"
 
 struct llama_grammar;

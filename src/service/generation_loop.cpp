@@ -7,7 +7,7 @@
 #include <exception>
 #include <limits>
 
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 #include "service/generation.h"
 #include "service/gpttype.h"
 #include "service/service_state.h"

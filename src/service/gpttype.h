@@ -5,7 +5,7 @@
 #include <string>
 
 #include "qmre.h"
-#include "service/file_format.h"
+#include "service/format_detection.h"
 
 // Loads one model file of a known format; answers a LoadOutcome.
 int gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format, FileFormatExtraMeta meta);

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/grammar_parser.h"
-#include "runtime/llama_grammar.h"
+#include "runtime/sampling/llama_grammar.h"
 #include "service/generation.h"
 #include "service/service_state.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "ggml.h"
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 #include "runtime/llama.h"
-#include "runtime/llama_model.h"
-#include "runtime/llama_vocab.h"
+#include "runtime/model/llama_model.h"
+#include "runtime/vocab/llama_vocab.h"
 #include "service/family_gpt_v2.h"
 #include "service/family_gpt_v3.h"
 #include "service/family_legacy_v1.h"

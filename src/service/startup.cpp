@@ -12,14 +12,15 @@
 #include <xmmintrin.h>
 #include <pmmintrin.h>
 
-#include "runtime/llama_names.h"
+#include "runtime/model/llama_names.h"
+#include "runtime/vocab/llama_unicode.h"
 #include "service/service_state.h"
 // [startup-includes] (each owner adds the header that declares its records)
 #include "service/generation.h"
 #include "service/family_legacy_v1.h"
 #include "service/family_gpt_v3.h"
 #include "service/family_gpt_v2.h"
-#include "runtime/unicode_tables.h"
+#include "runtime/vocab/unicode_tables.h"
 #include "support/gpt_vocab.h"
 #include "support/runner_helpers.h"
 

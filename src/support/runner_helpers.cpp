@@ -8,7 +8,7 @@
 #include <locale>
 #include <stdexcept>
 
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 
 qmre::process_record<std::vector<uint8_t>> compute_work_buffer;
 

@@ -12,7 +12,7 @@
 #include "common/common.h"
 #include "gguf_fixtures.h"
 #include "lora_fixtures.h"
-#include "runtime/llama_context.h"
+#include "runtime/graph/llama_context.h"
 
 namespace {
 

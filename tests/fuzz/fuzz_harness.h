@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qmre.h"
-#include "service/file_format.h"
+#include "service/format_detection.h"
 
 namespace qmre_fuzz {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/grammar_parser.h"
-#include "runtime/llama_grammar.h"
+#include "runtime/sampling/llama_grammar.h"
 #include "runtime/llama_log.h"
 
 namespace grammar_fuzz {

@@ -18,7 +18,7 @@
 #include "runners/v3/gpt_neox.h"
 #include "runners/v3/gptj.h"
 #include "runners/v3/mpt.h"
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "llama_v2_extras_test_support.h"
 #include "runners/v2/llama_v2/llama_v2_internal.h"
-#include "service/file_format.h"
+#include "service/format_detection.h"
 
 namespace {
 

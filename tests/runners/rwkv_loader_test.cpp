@@ -14,7 +14,7 @@
 #include "ggml_era_writer.h"
 #include "rwkv_fixtures.h"
 #include "runners/v3/rwkv/rwkv_context.h"
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 
 namespace {
 

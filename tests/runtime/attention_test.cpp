@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ggml.h"
-#include "runtime/ggml_bridge.h"
-#include "runtime/llama_attention.h"
+#include "backend/ggml_bridge.h"
+#include "runtime/graph/llama_attention.h"
 
 namespace bridge = qmre::ggml_bridge;
 

@@ -1,4 +1,4 @@
-#include "runtime/llama_tokenizer_bpe.h"
+#include "runtime/vocab/llama_tokenizer_bpe.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/llama_model.h"
-#include "runtime/llama_unicode.h"
+#include "runtime/model/llama_model.h"
+#include "runtime/vocab/llama_unicode.h"
 
 namespace {
 

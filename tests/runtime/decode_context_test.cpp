@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "decode_support.h"
-#include "runtime/llama_graph.h"
+#include "runtime/graph/llama_graph.h"
 
 using namespace decode_test;
 

@@ -2,7 +2,7 @@
 // extent, on caches without tensors.
 #include <gtest/gtest.h>
 
-#include "runtime/llama_kv_cache.h"
+#include "runtime/graph/llama_kv_cache.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "gguf_test_support.h"
 #include "reference_forward.h"
 #include "runtime/llama.h"
-#include "runtime/llama_context.h"
-#include "runtime/llama_model.h"
+#include "runtime/graph/llama_context.h"
+#include "runtime/model/llama_model.h"
 
 namespace decode_test {
 

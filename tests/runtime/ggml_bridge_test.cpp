@@ -6,7 +6,7 @@
 #include <random>
 
 #include "ggml-cpu.h"
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "gguf_test_support.h"
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 
 using namespace rt_test;
 

@@ -9,7 +9,7 @@
 
 #include "gguf_fixtures.h"
 #include "runtime/llama.h"
-#include "runtime/llama_model.h"
+#include "runtime/model/llama_model.h"
 
 namespace rt_test {
 

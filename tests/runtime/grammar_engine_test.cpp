@@ -1,4 +1,4 @@
-#include "runtime/llama_grammar.h"
+#include "runtime/sampling/llama_grammar.h"
 
 #include <gtest/gtest.h>
 

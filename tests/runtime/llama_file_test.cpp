@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "gguf_test_support.h"
-#include "runtime/llama_file.h"
-#include "runtime/llama_model.h"
+#include "runtime/model/llama_file.h"
+#include "runtime/model/llama_model.h"
 
 using namespace rt_test;
 

@@ -8,7 +8,7 @@
 
 #include "decode_support.h"
 #include "lora_fixtures.h"
-#include "runtime/llama_lora.h"
+#include "runtime/files/llama_lora.h"
 
 using namespace decode_test;
 

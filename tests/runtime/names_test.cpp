@@ -8,8 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "runtime/llama_names.h"
-#include "runtime/unicode_tables.h"
+#include "runtime/model/llama_names.h"
+#include "runtime/vocab/llama_unicode.h"
+#include "runtime/vocab/unicode_tables.h"
 
 namespace {
 

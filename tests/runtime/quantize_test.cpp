@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "decode_support.h"
-#include "runtime/llama_model.h"
-#include "runtime/llama_quantize.h"
+#include "runtime/model/llama_model.h"
+#include "runtime/files/llama_quantize.h"
 
 using namespace decode_test;
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gguf_test_support.h"
-#include "runtime/llama_tokenizer.h"
+#include "runtime/vocab/llama_tokenizer.h"
 
 using namespace rt_test;
 

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "decode_support.h"
-#include "runtime/llama_sampling.h"
-#include "runtime/llama_state.h"
+#include "runtime/sampling/llama_sampling.h"
+#include "runtime/files/llama_state.h"
 
 using namespace decode_test;
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "gguf_test_support.h"
-#include "runtime/llama_context.h"
-#include "runtime/llama_unicode.h"
+#include "runtime/graph/llama_context.h"
+#include "runtime/vocab/llama_unicode.h"
 
 using namespace rt_test;
 

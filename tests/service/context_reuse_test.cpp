@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gguf_fixtures.h"
-#include "runtime/llama_context.h"
+#include "runtime/graph/llama_context.h"
 #include "service/generation.h"
 #include "service/service_state.h"
 #include "service_test_support.h"

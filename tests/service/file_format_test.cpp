@@ -5,7 +5,7 @@
 
 #include "ggml_era_writer.h"
 #include "gguf.h"
-#include "service/file_format.h"
+#include "service/format_detection.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "gguf_fixtures.h"
 #include "lora_fixtures.h"
-#include "runtime/llama_model.h"
+#include "runtime/model/llama_model.h"
 #include "service/gpttype.h"
 #include "service/service_state.h"
 #include "service_test_support.h"

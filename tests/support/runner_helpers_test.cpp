@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "ggml_v1.h"
 #include "qmre.h"
-#include "service/file_format.h"
+#include "support/file_format.h"
 #include "support/gpt_vocab.h"
 
 struct gptj_v1_hparams {

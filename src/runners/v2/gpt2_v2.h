@@ -14,7 +14,7 @@
 
 #include "ggml_v2.h"
 #include "qmre.h"
-#include "service/file_format.h"
+#include "support/file_format.h"
 #include "support/gpt_vocab.h"
 
 struct gpt2_v2_hparams {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "qmre.h"
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 #include "support/runner_helpers.h"
 
 namespace gpt_v3 {

@@ -13,7 +13,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "qmre.h"
-#include "service/file_format.h"
+#include "support/file_format.h"
 #include "support/gpt_vocab.h"
 
 struct gpt_neox_hparams {

@@ -14,7 +14,7 @@
 #include "ggml_v2.h"
 #include "runners/v2/llama_v2/llama_v2.h"
 #include "runners/v3/llama_v3/llama_util.h"
-#include "runtime/llama_file.h"
+#include "runtime/model/llama_file.h"
 
 // The runtime's check failure: "LLAMA_V2_ASSERT: <file>:<line>: <condition>" on standard
 // error, then the process ends. Only for conditions that no file content or call argument

@@ -14,7 +14,7 @@
 #include "runners/v2/llama_v2/llama_v2.h"
 #include "runners/v2/llama_v2/llama_v2_block_layout.h"
 #include "runners/v2/llama_v2/llama_v2_internal.h"
-#include "runtime/llama_lora_file.h"
+#include "runtime/files/llama_lora_file.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "runtime/llama_file.h"
+#include "runtime/model/llama_file.h"
 
 llama_v2_output_file::llama_v2_output_file(const char *path) {
     try {

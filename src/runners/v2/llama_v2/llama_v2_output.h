@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "runtime/llama_file.h"
+#include "runtime/model/llama_file.h"
 
 class llama_v2_output_file {
 public:

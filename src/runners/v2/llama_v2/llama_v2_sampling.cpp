@@ -12,7 +12,7 @@
 
 #include "runners/v2/llama_v2/llama_v2.h"
 #include "runners/v2/llama_v2/llama_v2_internal.h"
-#include "runtime/llama_sampling.h"
+#include "runtime/sampling/llama_sampling.h"
 
 // The candidate records of both runtimes are the same bytes, so the shared code works on
 // this runtime's lists in place.

@@ -13,7 +13,7 @@
 #include "runners/v2/llama_v2/llama_v2.h"
 #include "runners/v2/llama_v2/llama_v2_internal.h"
 #include "runners/v2/llama_v2/llama_v2_output.h"
-#include "runtime/llama_state_image.h"
+#include "runtime/files/llama_state_image.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "runtime/llama_file.h"
+#include "runtime/model/llama_file.h"
 
 std::string llama_util_format_string(const char *fmt, ...) {
     va_list ap;

@@ -9,7 +9,7 @@
 
 #include "qmre.h"
 #include "runtime/llama.h"
-#include "runtime/llama_sampling.h"
+#include "runtime/sampling/llama_sampling.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "runners/v3/llama_v3/llama_v3_internal.h"
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 
 void llama_v3_nop(struct ggml_tensor *tensor) { (void)tensor; }
 

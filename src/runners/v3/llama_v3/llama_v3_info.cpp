@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "runners/v3/llama_v3/llama_v3_internal.h"
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 #include "runtime/llama.h"
 #include "runtime/llama_log.h"
 

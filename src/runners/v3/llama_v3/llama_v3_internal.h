@@ -16,11 +16,11 @@
 #include "ggml.h"
 #include "runners/v3/llama_v3/llama_util.h"
 #include "runners/v3/llama_v3/llama_v3.h"
-#include "runtime/llama_file.h"
-#include "runtime/llama_grammar.h"
-#include "runtime/llama_kv_cache.h"
-#include "runtime/llama_model.h"
-#include "runtime/llama_state.h"
+#include "runtime/model/llama_file.h"
+#include "runtime/sampling/llama_grammar.h"
+#include "runtime/graph/llama_kv_cache.h"
+#include "runtime/model/llama_model.h"
+#include "runtime/files/llama_state.h"
 
 // The runtime's check failure: "LLAMA_V3_ASSERT: <file>:<line>: <condition>", then the
 // process ends. Only for conditions that no file content or call argument can cause.

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "runners/v3/llama_v3/llama_v3_internal.h"
-#include "runtime/llama_lora.h"
+#include "runtime/files/llama_lora.h"
 
 namespace {
 

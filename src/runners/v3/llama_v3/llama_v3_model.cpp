@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "runners/v3/llama_v3/llama_v3_internal.h"
-#include "runtime/ggml_bridge.h"
-#include "runtime/llama_model_loader.h"
+#include "backend/ggml_bridge.h"
+#include "runtime/model/llama_model_loader.h"
 
 namespace {
 

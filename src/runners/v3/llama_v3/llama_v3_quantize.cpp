@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runners/v3/llama_v3/llama_v3_internal.h"
-#include "runtime/llama_quantize.h"
+#include "runtime/files/llama_quantize.h"
 
 namespace {
 

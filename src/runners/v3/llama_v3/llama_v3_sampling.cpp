@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runners/v3/llama_v3/llama_v3_internal.h"
-#include "runtime/llama_sampling.h"
+#include "runtime/sampling/llama_sampling.h"
 
 namespace {
 

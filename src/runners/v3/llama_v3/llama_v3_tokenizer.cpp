@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "runners/v3/llama_v3/llama_v3_internal.h"
-#include "runtime/llama_tokenizer.h"
+#include "runtime/vocab/llama_tokenizer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 
 using namespace qmre::rwkv;
 

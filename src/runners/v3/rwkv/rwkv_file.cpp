@@ -9,7 +9,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 
 using namespace qmre::rwkv;
 

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "ggml-backend.h"
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 
 namespace qmre::rwkv {
 

@@ -13,7 +13,7 @@
 
 #include "ggml-backend.h"
 #include "runners/v3/rwkv/rwkv_graph.h"
-#include "runtime/ggml_bridge.h"
+#include "backend/ggml_bridge.h"
 
 namespace qmre::rwkv {
 

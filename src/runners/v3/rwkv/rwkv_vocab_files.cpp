@@ -4,7 +4,7 @@
 #include <fstream>
 #include <map>
 
-#include "runtime/llama_names.h"
+#include "runtime/vocab/llama_unicode.h"
 
 namespace {
 
