@@ -72,7 +72,7 @@ bool write_all(int fd, const char *data, size_t size) {
 // another one, and a request can end before the last tokens are shown. Both descriptors
 // point into pipes that a collector thread empties; the streamed text goes to the
 // terminal through copies of the original descriptors, and the held-back output follows
-// it, in the order it was written, once the request is over.
+// it, in the order it arrived, once the request is over.
 class held_library_output {
 public:
     // The descriptor that reaches the real standard output while the output is held.
@@ -84,18 +84,11 @@ public:
         const int targets[2] = {STDOUT_FILENO, STDERR_FILENO};
         int pipes[2][2] = {{-1, -1}, {-1, -1}};
         for (int i = 0; i < 2; ++i) {
-            if (pipe2(pipes[i], O_CLOEXEC) != 0) {
-                close_all(pipes);
-                return false;
-            }
+            if (pipe2(pipes[i], O_CLOEXEC) != 0) return give_up(pipes);
         }
         for (int i = 0; i < 2; ++i) {
             saved_[i] = fcntl(targets[i], F_DUPFD_CLOEXEC, 3);
-            if (saved_[i] < 0 || dup2(pipes[i][1], targets[i]) < 0) {
-                restore();
-                close_all(pipes);
-                return false;
-            }
+            if (saved_[i] < 0 || dup2(pipes[i][1], targets[i]) < 0) return give_up(pipes);
         }
         for (int i = 0; i < 2; ++i) {
             close(pipes[i][1]); // the redirected descriptor is now the only writer
@@ -124,10 +117,15 @@ private:
     std::thread collector_;
     std::vector<std::pair<int, std::string>> chunks_; // (0 = output, 1 = error, bytes)
 
-    static void close_all(int pipes[2][2]) {
+    // Leaves the descriptors as they were; errno tells why.
+    bool give_up(int pipes[2][2]) {
+        const int why = errno;
+        restore();
         for (int i = 0; i < 2; ++i)
             for (int j = 0; j < 2; ++j)
                 if (pipes[i][j] >= 0) close(pipes[i][j]);
+        errno = why;
+        return false;
     }
 
     void restore() {
