@@ -6,10 +6,12 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 bash scripts/setup.sh >/dev/null
-if [ ! -x build/qmre_run ] || [ ! -f build/libqmre.so ] || [ ! -x build/qmre_make_demo_model ]; then
+# Configured once; built every time, so that a tree left from an older checkout runs the
+# current library and tool (a build that is up to date costs almost nothing).
+if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j"$(nproc)" --target qmre qmre_run qmre_make_demo_model >/dev/null
 fi
+cmake --build build -j"$(nproc)" --target qmre qmre_run qmre_make_demo_model >/dev/null
 model=""
 if [ $# -gt 0 ] && [ "$1" != "--" ]; then model=$1; shift; fi
 [ $# -gt 0 ] && [ "$1" = "--" ] && shift
