@@ -151,6 +151,7 @@ private_apt() {
     die "the distribution's archive keyring $default_keyring is missing (package debian-archive-keyring)"
   fi
   uri=$(awk '/^URIs:/ {print $2}' "$work/sid.sources")
+  archive_uri=$uri
   apt_opts=(-o "Dir::Etc::SourceList=$work/sid.sources" -o Dir::Etc::SourceParts=/dev/null
             -o "Dir::State=$work/state" -o "Dir::Cache=$work/cache" -o Debug::NoLocking=1
             -o APT::Sandbox::User=root)
@@ -259,7 +260,7 @@ main() {
     need=(libggml0-backend-vulkan)
   fi
 
-  local src=""
+  local src="" from=""
   if [ ${#need[@]} -gt 0 ]; then
     if [ -n "${QMRE_GGML_DEBS:-}" ] && debs_in "$QMRE_GGML_DEBS" "$version" "${need[@]}"; then
       src=$(cd "$QMRE_GGML_DEBS" && pwd)
@@ -289,6 +290,7 @@ main() {
           || die "could not download ${specs[*]}"
       fi
       src=$work/dl
+      from="the sid suite of $archive_uri"
     fi
   fi
   if [ ${#need[@]} -gt 0 ]; then
@@ -298,7 +300,8 @@ main() {
       [ -f "${debs[-1]}" ] || die "${debs[-1]} is missing"
       check_deb "${debs[-1]}"
     done
-    say "unpacking ${need[*]} $version from $src"
+    [ -n "$from" ] || from=$src
+    say "unpacking ${need[*]} $version from $from"
     if [ "$have_base" = 0 ]; then
       rm -rf "$prefix"
       mkdir -p "$prefix"
@@ -339,9 +342,10 @@ main() {
   bad=$(for f in "${files[@]}"; do ldd -r "$f" 2>&1 | { grep -E 'not found|undefined symbol' || true; } | sed "s|^|$(basename "$f"): |"; done)
   [ -z "$bad" ] || die "ggml $version needs what this machine's libraries lack and the adaptation does not supply:"$'\n'"$bad"
 
-  [ -n "$src" ] || src=$(sed -n 's/^source=//p; 1s/^[^=]* from //p' "$stamp" 2>/dev/null | head -1)
+  local old_from=""
+  [ ! -f "$stamp" ] || old_from=$(sed -n 's/^source=//p; 1s/^[^=]* from //p' "$stamp")
   printf 'version=%s\nrecipe=%s\nvulkan=%s\nsource=%s\n' "$version" "$recipe" "${vulkan_state:-yes}" \
-    "$src" > "$stamp"
+    "${from:-$old_from}" > "$stamp"
   say "ggml ready in .deps/ggml (Vulkan backend: ${vulkan_state:-yes})"
 }
 
