@@ -233,7 +233,7 @@ main() {
   local stamp="$prefix/.qmre-ggml"
   local have_base=0 have_vulkan=0 vulkan_state="" version=""
   if [ -f "$stamp" ] && [ -f "$prefix/$libdir/cmake/ggml/ggml-config.cmake" ] &&
-     [ -f "$prefix/$libdir/libggml-base.so.0.27.0" ]; then
+     compgen -G "$prefix/$libdir/libggml-base.so.*.*.*" >/dev/null; then
     have_base=1
     version=$(zcat "$prefix/usr/share/doc/libggml0/changelog.Debian.gz" 2>/dev/null |
               sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p')
@@ -323,7 +323,7 @@ main() {
   local libstdcxx
   libstdcxx=$(ldconfig -p | awk '/libstdc\+\+\.so\.6 .*x86-64/ && !n++ {print $NF}')
   if [ -n "$libstdcxx" ] && ! grep -qa GLIBCXX_3.4.32 "$libstdcxx"; then cxx_adapt=1; fi
-  local files=("$prefix/$libdir/libggml-base.so.0.27.0" "$prefix/$backends"/libggml-cpu-*.so)
+  local files=("$prefix/$libdir"/libggml-base.so.*.*.* "$prefix/$backends"/libggml-cpu-*.so)
   [ -f "$prefix/$vulkan_so" ] && files+=("$prefix/$vulkan_so")
   if [ "$(printf '%s\n2.43\n' "$glibc" | sort -V | head -1)" != 2.43 ] || [ "$cxx_adapt" = 1 ]; then
     say "adapting the ggml binaries to this machine's older C library ($glibc)$([ "$cxx_adapt" = 0 ] || echo ' and C++ library')"
