@@ -5,7 +5,8 @@ Usage: elf_verneed_retarget.py FILE FROM_VERSION [FROM_VERSION ...] --to BASELIN
 
 Every auxiliary entry of the .gnu.version_r section whose name is one of the FROM
 versions is rewritten to name BASELINE instead (name offset and ELF hash). The
-BASELINE string must already be present in the dynamic string table.
+BASELINE string must already be present in the dynamic string table when an entry is
+rewritten; a file that needs none of the FROM versions is left as it is.
 """
 import struct
 import sys
@@ -53,10 +54,7 @@ def main(argv):
             return strtab[o:end]
 
         target = strtab.find(b"\0" + new + b"\0")
-        if target < 0:
-            print(f"{path}: {new.decode()} is not in the string table", file=sys.stderr)
-            return 1
-        target += 1
+        target = target + 1 if target >= 0 else -1
         target_hash = elf_hash(new)
         vn = offset
         while True:
@@ -65,6 +63,9 @@ def main(argv):
             for _ in range(cnt):
                 _h, _fl, _other, vname, vnext = struct.unpack_from("<IHHII", data, va)
                 if string_at(vname) in olds:
+                    if target < 0:
+                        print(f"{path}: {new.decode()} is not in the string table", file=sys.stderr)
+                        return 1
                     struct.pack_into("<I", data, va, target_hash)
                     struct.pack_into("<I", data, va + 8, target)
                     changed += 1
@@ -74,8 +75,9 @@ def main(argv):
             if nxt == 0:
                 break
             vn += nxt
-    with open(path, "wb") as f:
-        f.write(data)
+    if changed:
+        with open(path, "wb") as f:
+            f.write(data)
     print(f"{path}: {changed} version need(s) retargeted to {new.decode()}")
     return 0
 
