@@ -458,6 +458,99 @@ TEST(Optimiser, ContextsThatCannotHoldTheRunAreReported) {
     }
 }
 
+// f = sum((A w - b)^2) with A in F16, so that both graphs need a work buffer as well as their nodes.
+struct HalfLeastSquares {
+    ggml_v2_tensor* w;
+    ggml_v2_tensor* f;
+    explicit HalfLeastSquares(ggml_v2_context* ctx) {
+        ggml_v2_tensor* a = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F16, 4, 8);
+        ggml_v2_tensor* b = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 8, 1);
+        for (int i = 0; i < 32; i++) ((ggml_v2_fp16_t*)a->data)[i] = ggml_v2_fp32_to_fp16(0.25f * (float)(i % 7) - 0.5f);
+        for (int i = 0; i < 8; i++) ((float*)b->data)[i] = 0.5f * (float)i;
+        w = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 4, 1);
+        ggml_v2_set_f32(w, 1.0f);
+        ggml_v2_set_param(ctx, w);
+        f = ggml_v2_sum(ctx, ggml_v2_sqr(ctx, ggml_v2_sub(ctx, ggml_v2_mul_mat(ctx, a, w), b)));
+    }
+};
+
+// The backward graph in every context from no room up to enough, both ways of accumulating: until it
+// fits, the result is marked failed and the forward graph keeps the gradients it had; then it computes.
+TEST(Backward, NoRoomForTheBackwardGraphFailsItAndLeavesTheForwardGraphAsItWas) {
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "accumulated in place" : "accumulated in new tensors");
+        int failures = 0;
+        bool built = false;
+        for (size_t room = 16; room <= 64 * 1024 && !built; room += 16) {
+            Ctx ctx{1u << 20};
+            HalfLeastSquares ls(ctx);
+            std::unique_ptr<ggml_v2_cgraph> gf(new ggml_v2_cgraph(ggml_v2_build_forward(ls.f)));
+            std::vector<ggml_v2_tensor*> grads, recorded(gf->grads, gf->grads + gf->n_nodes);
+            for (int i = 0; i < gf->n_nodes; i++) grads.push_back(gf->nodes[i]->grad);
+
+            Ctx tight{room};
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            std::unique_ptr<ggml_v2_cgraph> gb(new ggml_v2_cgraph(ggml_v2_build_backward(tight, gf.get(), keep)));
+            const std::string out = testing::internal::GetCapturedStdout();
+            const std::string err = testing::internal::GetCapturedStderr();
+            if (gb->failed) {
+                failures++;
+                EXPECT_NE(out.find("not enough space in the context's memory pool"), std::string::npos) << room;
+                EXPECT_NE(err.find("ggml_v2_build_backward: no room in the context"), std::string::npos) << room;
+                for (int i = 0; i < gf->n_nodes; i++) {
+                    ASSERT_EQ(gf->nodes[i]->grad, grads[(size_t)i]) << room;
+                    ASSERT_EQ(gf->grads[i], recorded[(size_t)i]) << room;
+                }
+                continue;
+            }
+            built = true;
+            gb->n_threads = 2;
+            ggml_v2_graph_reset(gf.get());
+            ggml_v2_set_f32(ls.f->grad, 1.0f);
+            ggml_v2_graph_compute(ctx, gb.get());  // the work buffer goes into the larger context
+            EXPECT_EQ(gb->perf_runs, 1);
+            EXPECT_NE(ggml_v2_get_f32_1d(ls.w->grad, 0), 0.0f);
+        }
+        EXPECT_TRUE(built);
+        EXPECT_GT(failures, 20);
+    }
+}
+
+// Both methods in every context from no room up to enough for the whole run (backward graph, working
+// vectors, history, work buffer): CONTEXT_FAILED with the parameters untouched until it fits.
+TEST(Optimiser, EveryContextTooSmallForTheRunGivesContextFailed) {
+    for (ggml_v2_opt_type type : {GGML_V2_OPT_ADAM, GGML_V2_OPT_LBFGS}) {
+        SCOPED_TRACE(type == GGML_V2_OPT_ADAM ? "Adam" : "L-BFGS");
+        ggml_v2_opt_params p = quiet(type);
+        p.past = 3;
+        p.adam.n_iter = 3;
+        p.lbfgs.n_iter = 2;
+        int failures = 0;
+        bool ran = false;
+        for (size_t room = 16; room <= 64 * 1024 && !ran; room += 16) {
+            Ctx ctx{1u << 20};
+            HalfLeastSquares ls(ctx);
+            Ctx tight{room};
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            const ggml_v2_opt_result r = ggml_v2_opt(tight, p, ls.f);
+            testing::internal::GetCapturedStdout();
+            testing::internal::GetCapturedStderr();
+            if (r == GGML_V2_OPT_CONTEXT_FAILED) {
+                failures++;
+                for (int i = 0; i < 4; i++) ASSERT_EQ(ggml_v2_get_f32_1d(ls.w, i), 1.0f) << room;
+                continue;
+            }
+            ran = true;
+            EXPECT_TRUE(r == GGML_V2_OPT_OK || r == GGML_V2_OPT_NOT_CONVERGED) << r;
+            EXPECT_NE(ggml_v2_get_f32_1d(ls.w, 0), 1.0f);
+        }
+        EXPECT_TRUE(ran);
+        EXPECT_GT(failures, 20);
+    }
+}
+
 TEST(Optimiser, ARunInItsOwnContextLeavesTheGradientsUsable) {
     Ctx ctx;
     Quadratic q(ctx, 4, 3.0f);
