@@ -161,6 +161,60 @@ TEST_F(LlamaV2Adapters, QuantizedModelsWarnOnce) {
               before);
 }
 
+// A quantised base copy can be added to only in its own type, so it fits a weight of that
+// type alone; any other pairing is refused before the first weight changes (two pairs, so
+// that a refusal at the second would show the first applied).
+TEST_F(LlamaV2Adapters, QuantizedBaseCopiesMustHaveTheModelsType) {
+    temp_file model_q8("lora-model-q8"), model_q4("lora-model-q4"), base_q8("lora-base-q8"), base16("lora-base16");
+    temp_file model16("lora-model16");
+    ASSERT_TRUE(model_file(64, 1, fixtures::magic_ggjt, 99, GGML_V2_TYPE_F16).save(base16.path));
+    ASSERT_TRUE(model_file(64, 1, fixtures::magic_ggjt, 1, GGML_V2_TYPE_F16).save(model16.path));
+    printed([&] {
+        EXPECT_EQ(llama_v2_model_quantize(model.path.c_str(), model_q8.path.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q8_0, 1), 0);
+        EXPECT_EQ(llama_v2_model_quantize(model.path.c_str(), model_q4.path.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q4_0, 1), 0);
+        EXPECT_EQ(llama_v2_model_quantize(base16.path.c_str(), base_q8.path.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q8_0, 1), 0);
+    });
+    lora_recipe desc;
+    for (const char *name : {W2, WQ}) {
+        const int64_t ne0 = name == W2 ? 192 : 64;
+        for (const lora_record &r : fixtures::lora_pair(name, 2, ne0, 64, 31)) desc.records.push_back(r);
+    }
+    ASSERT_TRUE(fixtures::write_lora(adapter.path, desc));
+
+    const struct {
+        const char *what;
+        std::string model, base;
+        const char *refusal; // NULL: applied
+    } cases[] = {
+        {"Q8_0 base into a Q8_0 model", model_q8.path, base_q8.path, nullptr},
+        {"F16 base into a Q8_0 model", model_q8.path, base16.path, nullptr},
+        {"Q8_0 base into an F32 model", model.path, base_q8.path,
+         "tensor 'layers.1.feed_forward.w2.weight' of the base model has type q8_0, which cannot be written into the "
+         "model's f32 weight"},
+        {"Q8_0 base into an F16 model", model16.path, base_q8.path, "which cannot be written into the model's f16 weight"},
+        {"Q8_0 base into a Q4_0 model", model_q4.path, base_q8.path, "which cannot be written into the model's q4_0 weight"},
+    };
+    SetQuantsUnshuffled(true); // the layouts the quantizer writes
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        context_ptr ctx = load_file(c.model);
+        ASSERT_TRUE(ctx);
+        const std::vector<std::vector<uint8_t>> before = all_weights(ctx.get());
+        std::string messages;
+        const int result = apply(ctx.get(), adapter.path, c.base.c_str(), &messages);
+        if (c.refusal) {
+            EXPECT_EQ(result, 1);
+            EXPECT_NE(messages.find(c.refusal), std::string::npos) << messages;
+            EXPECT_EQ(messages.find(" done ("), std::string::npos);
+            EXPECT_EQ(all_weights(ctx.get()), before);
+        } else {
+            EXPECT_EQ(result, 0) << messages;
+            EXPECT_NE(all_weights(ctx.get()), before);
+        }
+    }
+    SetQuantsUnshuffled(false);
+}
+
 struct hostile {
     const char *what;
     lora_recipe desc;

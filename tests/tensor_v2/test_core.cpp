@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <algorithm>
 #include <regex>
 #include <string>
@@ -467,6 +469,155 @@ TEST(ConstructorsDeath, NamedChecks) {
     ggml_v2_set_param(ctx, a);
     EXPECT_DEATH(ggml_v2_set_param(ctx, a), "tensor->grad == NULL");
     EXPECT_DEATH(ggml_v2_mean(ctx, a), ": false");
+}
+
+namespace {
+void unary_fn(const int n, float* y, const float* x) {
+    for (int i = 0; i < n; i++) y[i] = x[i];
+}
+void binary_fn(const int n, float* z, const float* x, const float* y) {
+    for (int i = 0; i < n; i++) z[i] = x[i] + y[i];
+}
+}  // namespace
+
+// Every constructor, in contexts from no room at all up to room for all it makes (result, gradient,
+// parameter tensor): it gives NULL until everything fits, never writes through a NULL, and gives NULL
+// for a NULL operand, so that a chain of constructors in a full context ends in NULL.
+TEST(Constructors, NoRoomInTheContextGivesNull) {
+    Ctx big;
+    auto param = [&](ggml_v2_tensor* t) {
+        ggml_v2_set_param(big, t);
+        return t;
+    };
+    ggml_v2_tensor* a = param(ggml_v2_new_tensor_2d(big, GGML_V2_TYPE_F32, 4, 3));
+    ggml_v2_tensor* b = param(ggml_v2_new_tensor_2d(big, GGML_V2_TYPE_F32, 4, 3));
+    ggml_v2_tensor* s = param(ggml_v2_new_tensor_1d(big, GGML_V2_TYPE_F32, 1));
+    ggml_v2_tensor* small = param(ggml_v2_new_tensor_2d(big, GGML_V2_TYPE_F32, 2, 2));
+    ggml_v2_tensor* c = ggml_v2_new_tensor_2d(big, GGML_V2_TYPE_F32, 4, 3);  // no gradient
+    ggml_v2_tensor* v = param(ggml_v2_new_tensor_2d(big, GGML_V2_TYPE_F32, 4, 1));
+    ggml_v2_tensor* sq = param(ggml_v2_new_tensor_2d(big, GGML_V2_TYPE_F32, 4, 4));
+    ggml_v2_tensor* idx = ggml_v2_new_tensor_1d(big, GGML_V2_TYPE_I32, 2);
+    ggml_v2_set_zero(idx);
+    ggml_v2_tensor* kernel = ggml_v2_new_tensor_3d(big, GGML_V2_TYPE_F32, 3, 3, 2);
+    ggml_v2_tensor* signal = ggml_v2_new_tensor_2d(big, GGML_V2_TYPE_F32, 8, 3);
+
+    using make = std::function<ggml_v2_tensor*(ggml_v2_context*, ggml_v2_tensor*)>;  // from a (or NULL)
+    const std::vector<std::pair<const char*, make>> cases = {
+        {"dup", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_dup(x, p); }},
+        {"add", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_add(x, p, b); }},
+        {"add in place", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_add_inplace(x, p, b); }},
+        {"add1", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_add1(x, p, s); }},
+        {"acc", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_acc(x, p, small, 16, 48, 48, 4); }},
+        {"sub", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_sub(x, p, b); }},
+        {"mul", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_mul(x, b, p); }},
+        {"div", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_div(x, p, b); }},
+        {"sqr", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_sqr(x, p); }},
+        {"sqrt", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_sqrt(x, p); }},
+        {"log", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_log(x, p); }},
+        {"sum", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_sum(x, p); }},
+        {"sum_rows", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_sum_rows(x, p); }},
+        {"mean", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_mean(x, p == a ? c : p); }},
+        {"repeat", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_repeat(x, p == a ? s : p, a); }},
+        {"abs", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_abs(x, p); }},
+        {"sgn", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_sgn(x, p); }},
+        {"neg", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_neg(x, p); }},
+        {"step", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_step(x, p); }},
+        {"relu", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_relu(x, p); }},
+        {"gelu", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_gelu(x, p); }},
+        {"silu", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_silu(x, p); }},
+        {"silu_back", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_silu_back(x, p, b); }},
+        {"norm", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_norm(x, p == a ? c : p); }},
+        {"rms_norm", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_rms_norm(x, p); }},
+        {"rms_norm_back", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_rms_norm_back(x, p, b); }},
+        {"mul_mat", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_mul_mat(x, p, b); }},
+        {"scale", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_scale(x, p, s); }},
+        {"set", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_set_2d(x, p, small, 16, 4); }},
+        {"cpy", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_cpy(x, p, c); }},
+        {"cont", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_cont(x, p); }},
+        {"reshape", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_reshape(x, p, c); }},
+        {"reshape_1d", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_reshape_1d(x, p, 12); }},
+        {"reshape_2d", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_reshape_2d(x, p, 6, 2); }},
+        {"reshape_3d", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_reshape_3d(x, p, 2, 3, 2); }},
+        {"reshape_4d", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_reshape_4d(x, p, 2, 3, 2, 1); }},
+        {"view_1d", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_view_1d(x, p, 4, 16); }},
+        {"view_2d", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_view_2d(x, p, 2, 2, 16, 4); }},
+        {"view_3d", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_view_3d(x, p, 2, 1, 2, 16, 32, 0); }},
+        {"view_4d",
+         [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_view_4d(x, p, 2, 1, 1, 2, 16, 16, 32, 0); }},
+        {"permute", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_permute(x, p, 1, 0, 2, 3); }},
+        {"transpose", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_transpose(x, p); }},
+        {"get_rows", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_get_rows(x, p, idx); }},
+        {"get_rows_back", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_get_rows_back(x, p, idx, b); }},
+        {"diag", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_diag(x, p == a ? v : p); }},
+        {"diag_mask_inf", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_diag_mask_inf(x, p, 1); }},
+        {"diag_mask_zero", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_diag_mask_zero(x, p, 1); }},
+        {"soft_max", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_soft_max(x, p); }},
+        {"rope", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_rope(x, p, 1, 4, 0); }},
+        {"rope_back", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_rope_back(x, p == a ? c : p, 1, 4, 0); }},
+        {"alibi", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_alibi(x, p == a ? c : p, 0, 1); }},
+        {"conv_1d_1s",
+         [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_conv_1d_1s(x, p == a ? kernel : p, signal); }},
+        {"conv_1d_2s",
+         [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_conv_1d_2s(x, p == a ? kernel : p, signal); }},
+        {"flash_attn", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_flash_attn(x, p == a ? c : p, c, c, true); }},
+        {"flash_ff", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_flash_ff(x, p == a ? c : p, c, c, c, c); }},
+        {"map_unary", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_map_unary_f32(x, p, unary_fn); }},
+        {"map_binary", [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_map_binary_f32(x, p, b, binary_fn); }},
+        {"a chain: cont of a transpose",
+         [&](ggml_v2_context* x, ggml_v2_tensor* p) { return ggml_v2_cont(x, ggml_v2_transpose(x, p == a ? sq : p)); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.first);
+        EXPECT_EQ(k.second(big, nullptr), nullptr);
+        bool made = false;
+        for (size_t room = 16; room <= 2048 && !made; room += 16) {
+            Ctx tight(room);
+            testing::internal::CaptureStdout();
+            ggml_v2_tensor* t = k.second(tight, a);
+            const std::string out = testing::internal::GetCapturedStdout();
+            if (t == nullptr) {
+                EXPECT_NE(out.find("not enough space in the context's memory pool"), std::string::npos) << room;
+                continue;
+            }
+            made = true;
+            EXPECT_NE(t->op, GGML_V2_OP_NONE);
+            EXPECT_NE(t->src0, nullptr);
+        }
+        EXPECT_TRUE(made);
+    }
+
+    // a parameter without room for its gradient stays a plain tensor
+    Ctx none(16);
+    ggml_v2_tensor* t = ggml_v2_new_tensor_1d(big, GGML_V2_TYPE_F32, 4);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ggml_v2_set_param(none, t), nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(t->is_param);
+    EXPECT_EQ(t->grad, nullptr);
+}
+
+// A graph that meets a constructor's NULL is marked failed and is not computed.
+TEST(GraphWalk, AFailedConstructionFailsTheGraph) {
+    Ctx ctx;
+    ggml_v2_tensor* x = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, 4);
+    ggml_v2_set_f32(x, 2.0f);
+    ggml_v2_tensor* y = ggml_v2_sqr(ctx, x);
+    std::unique_ptr<ggml_v2_cgraph> g(new ggml_v2_cgraph(ggml_v2_build_forward(y)));
+    EXPECT_FALSE(g->failed);
+    testing::internal::CaptureStderr();
+    ggml_v2_build_forward_expand(g.get(), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no tensor to add"), std::string::npos);
+    EXPECT_TRUE(g->failed);
+    EXPECT_EQ(g->n_nodes, 1);
+    ggml_v2_build_forward_expand(g.get(), ggml_v2_neg(ctx, y));  // nothing more joins a failed graph
+    EXPECT_EQ(g->n_nodes, 1);
+    g->n_threads = 1;
+    ggml_v2_set_zero(y);
+    testing::internal::CaptureStderr();
+    ggml_v2_graph_compute(ctx, g.get());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("not computing it"), std::string::npos);
+    EXPECT_EQ(ggml_v2_get_f32_1d(y, 0), 0.0f);
+    EXPECT_EQ(g->perf_runs, 0);
 }
 
 // ---------------- graph walk ----------------

@@ -1,19 +1,36 @@
 // The backward graph of tensor library v2: for every node with a gradient, from the last to the first,
 // the rule of its operation adds the node's gradient, transformed, to the gradients of its operands; the
-// accumulation of every parameter's gradient then joins the graph after the forward nodes.
+// accumulation of every parameter's gradient then joins the graph after the forward nodes. A context
+// without room for a node fails the build: the forward graph's gradients are put back as they were and
+// the result is marked failed (it is then not computed).
+#include <stdio.h>
+
+#include <vector>
+
 #include "ggml_v2_checks.h"
 #include "ggml_v2_internal.h"
 
 namespace qmre_v2 {
 namespace {
 
-// grad += x (or -= x), as a view that writes into grad when the accumulation is in place.
-ggml_v2_tensor* acc_add(ggml_v2_context* ctx, ggml_v2_tensor* grad, ggml_v2_tensor* x, bool inplace) {
-    return ggml_v2_add_impl(ctx, grad, x, inplace);
-}
-ggml_v2_tensor* acc_sub(ggml_v2_context* ctx, ggml_v2_tensor* grad, ggml_v2_tensor* x, bool inplace) {
-    return ggml_v2_sub_impl(ctx, grad, x, inplace);
-}
+// The builder's state: the accumulation mode and whether a node could not be placed in the context.
+struct builder {
+    ggml_v2_context* ctx;
+    bool inplace;
+    bool failed = false;
+
+    // a's gradient becomes sum, the new root of its accumulation; a NULL sum (no room in the context for
+    // it or for a tensor it is built from) fails the build and leaves the gradient as it was
+    void replace(ggml_v2_tensor* a, ggml_v2_tensor* sum) {
+        if (sum == nullptr)
+            failed = true;
+        else if (!failed)
+            a->grad = sum;
+    }
+    // a's gradient += x (or -= x), as a view that writes into it when the accumulation is in place
+    void add_to(ggml_v2_tensor* a, ggml_v2_tensor* x) { replace(a, ggml_v2_add_impl(ctx, a->grad, x, inplace)); }
+    void sub_from(ggml_v2_tensor* a, ggml_v2_tensor* x) { replace(a, ggml_v2_sub_impl(ctx, a->grad, x, inplace)); }
+};
 
 // The five parameters of an ACC or SET node: nb1, nb2, nb3, offset (bytes) and the in-place flag.
 struct view_params {
@@ -39,7 +56,9 @@ void rope_params(const ggml_v2_tensor* tensor, int* n_past, int* n_dims, int* mo
     *mode = p[2];
 }
 
-void compute_backward(ggml_v2_context* ctx, ggml_v2_tensor* tensor, bool inplace) {
+void compute_backward(builder& bd, ggml_v2_tensor* tensor) {
+    ggml_v2_context* const ctx = bd.ctx;
+    const bool inplace = bd.inplace;
     ggml_v2_tensor* src0 = tensor->src0;
     ggml_v2_tensor* src1 = tensor->src1;
     ggml_v2_tensor* g = tensor->grad;
@@ -51,59 +70,54 @@ void compute_backward(ggml_v2_context* ctx, ggml_v2_tensor* tensor, bool inplace
             break;
         case GGML_V2_OP_DUP:
         case GGML_V2_OP_CPY:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, g, inplace);
+            if (src0->grad) bd.add_to(src0, g);
             break;
         case GGML_V2_OP_ADD:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, g, inplace);
-            if (src1->grad) src1->grad = acc_add(ctx, src1->grad, g, inplace);
+            if (src0->grad) bd.add_to(src0, g);
+            if (src1->grad) bd.add_to(src1, g);
             break;
         case GGML_V2_OP_ADD1:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, g, inplace);
+            if (src0->grad) bd.add_to(src0, g);
             // b[0] was added to every element: its gradient is the sum of g
-            if (src1->grad) src1->grad = acc_add(ctx, src1->grad, ggml_v2_sum(ctx, g), inplace);
+            if (src1->grad) bd.add_to(src1, ggml_v2_sum(ctx, g));
             break;
         case GGML_V2_OP_ACC:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, g, inplace);
+            if (src0->grad) bd.add_to(src0, g);
             if (src1->grad) {
                 const view_params v = view_params_of(tensor);
                 ggml_v2_tensor* region = written_region(ctx, g, src1->grad, v);
-                src1->grad = acc_add(ctx, src1->grad, ggml_v2_reshape(ctx, ggml_v2_cont(ctx, region), src1->grad), inplace);
+                bd.add_to(src1, ggml_v2_reshape(ctx, ggml_v2_cont(ctx, region), src1->grad));
             }
             break;
         case GGML_V2_OP_SUB:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, g, inplace);
-            if (src1->grad) src1->grad = acc_sub(ctx, src1->grad, g, inplace);
+            if (src0->grad) bd.add_to(src0, g);
+            if (src1->grad) bd.sub_from(src1, g);
             break;
         case GGML_V2_OP_MUL:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, ggml_v2_mul(ctx, src1, g), inplace);
-            if (src1->grad) src1->grad = acc_add(ctx, src1->grad, ggml_v2_mul(ctx, src0, g), inplace);
+            if (src0->grad) bd.add_to(src0, ggml_v2_mul(ctx, src1, g));
+            if (src1->grad) bd.add_to(src1, ggml_v2_mul(ctx, src0, g));
             break;
         case GGML_V2_OP_DIV:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, ggml_v2_div(ctx, g, src1), inplace);
+            if (src0->grad) bd.add_to(src0, ggml_v2_div(ctx, g, src1));
             if (src1->grad)
-                src1->grad =
-                    acc_sub(ctx, src1->grad, ggml_v2_mul(ctx, g, ggml_v2_div(ctx, tensor, src1)), inplace);
+                bd.sub_from(src1, ggml_v2_mul(ctx, g, ggml_v2_div(ctx, tensor, src1)));
             break;
         case GGML_V2_OP_SQR:
             if (src0->grad)
-                src0->grad = acc_add(ctx, src0->grad,
-                                     ggml_v2_scale(ctx, ggml_v2_mul(ctx, src0, g), ggml_v2_new_f32(ctx, 2.0f)), inplace);
+                bd.add_to(src0, ggml_v2_scale(ctx, ggml_v2_mul(ctx, src0, g), ggml_v2_new_f32(ctx, 2.0f)));
             break;
         case GGML_V2_OP_SQRT:
             if (src0->grad)
-                src0->grad = acc_add(
-                    ctx, src0->grad,
-                    ggml_v2_mul(ctx, g, ggml_v2_div(ctx, ggml_v2_repeat(ctx, ggml_v2_new_f32(ctx, 0.5f), tensor), tensor)),
-                    inplace);
+                bd.add_to(src0, ggml_v2_mul(ctx, g, ggml_v2_div(ctx, ggml_v2_repeat(ctx, ggml_v2_new_f32(ctx, 0.5f), tensor), tensor)));
             break;
         case GGML_V2_OP_LOG:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, ggml_v2_div(ctx, g, src0), inplace);
+            if (src0->grad) bd.add_to(src0, ggml_v2_div(ctx, g, src0));
             break;
         case GGML_V2_OP_SUM:
-            if (src0->grad) src0->grad = ggml_v2_add1_impl(ctx, src0->grad, g, inplace);
+            if (src0->grad) bd.replace(src0, ggml_v2_add1_impl(ctx, src0->grad, g, inplace));
             break;
         case GGML_V2_OP_SUM_ROWS:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, ggml_v2_repeat(ctx, g, src0->grad), inplace);
+            if (src0->grad) bd.add_to(src0, ggml_v2_repeat(ctx, g, src0->grad));
             break;
         case GGML_V2_OP_REPEAT:
             if (src0->grad) {
@@ -119,40 +133,38 @@ void compute_backward(ggml_v2_context* ctx, ggml_v2_tensor* tensor, bool inplace
                 x = ggml_v2_cont(ctx, ggml_v2_transpose(ctx, x));
                 x = ggml_v2_sum_rows(ctx, x);
                 x = ggml_v2_cont(ctx, ggml_v2_transpose(ctx, x));
-                src0->grad = acc_add(ctx, src0->grad, ggml_v2_reshape(ctx, x, src0->grad), inplace);
+                bd.add_to(src0, ggml_v2_reshape(ctx, x, src0->grad));
             }
             break;
         case GGML_V2_OP_ABS:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, ggml_v2_mul(ctx, ggml_v2_sgn(ctx, src0), g), inplace);
+            if (src0->grad) bd.add_to(src0, ggml_v2_mul(ctx, ggml_v2_sgn(ctx, src0), g));
             break;
         case GGML_V2_OP_NEG:
-            if (src0->grad) src0->grad = acc_sub(ctx, src0->grad, g, inplace);
+            if (src0->grad) bd.sub_from(src0, g);
             break;
         case GGML_V2_OP_RELU:
             if (src0->grad)
-                src0->grad = acc_add(ctx, src0->grad, ggml_v2_mul(ctx, ggml_v2_step(ctx, src0), g), inplace);
+                bd.add_to(src0, ggml_v2_mul(ctx, ggml_v2_step(ctx, src0), g));
             break;
         case GGML_V2_OP_SILU:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, ggml_v2_silu_back(ctx, src0, g), inplace);
+            if (src0->grad) bd.add_to(src0, ggml_v2_silu_back(ctx, src0, g));
             break;
         case GGML_V2_OP_RMS_NORM:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, ggml_v2_rms_norm_back(ctx, src0, g), inplace);
+            if (src0->grad) bd.add_to(src0, ggml_v2_rms_norm_back(ctx, src0, g));
             break;
         case GGML_V2_OP_MUL_MAT:
             if (src0->grad) {
                 ggml_v2_tensor* gt = ggml_v2_cont(ctx, ggml_v2_transpose(ctx, g));
                 ggml_v2_tensor* bt = ggml_v2_cont(ctx, ggml_v2_transpose(ctx, src1));
-                src0->grad = acc_add(ctx, src0->grad,
-                                     ggml_v2_cont(ctx, ggml_v2_transpose(ctx, ggml_v2_mul_mat(ctx, gt, bt))), inplace);
+                bd.add_to(src0, ggml_v2_cont(ctx, ggml_v2_transpose(ctx, ggml_v2_mul_mat(ctx, gt, bt))));
             }
             if (src1->grad)
-                src1->grad = acc_add(ctx, src1->grad,
-                                     ggml_v2_mul_mat(ctx, ggml_v2_cont(ctx, ggml_v2_transpose(ctx, src0)), g), inplace);
+                bd.add_to(src1, ggml_v2_mul_mat(ctx, ggml_v2_cont(ctx, ggml_v2_transpose(ctx, src0)), g));
             break;
         case GGML_V2_OP_SCALE:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, ggml_v2_scale_impl(ctx, g, src1, false), inplace);
+            if (src0->grad) bd.add_to(src0, ggml_v2_scale_impl(ctx, g, src1, false));
             if (src1->grad)
-                src1->grad = acc_add(ctx, src1->grad, ggml_v2_sum(ctx, ggml_v2_mul_impl(ctx, g, src0, false)), inplace);
+                bd.add_to(src1, ggml_v2_sum(ctx, ggml_v2_mul_impl(ctx, g, src0, false)));
             break;
         case GGML_V2_OP_SET: {
             const view_params v = view_params_of(tensor);
@@ -162,21 +174,19 @@ void compute_backward(ggml_v2_context* ctx, ggml_v2_tensor* tensor, bool inplace
             if (src1->grad) GGML_V2_ASSERT(tensor->grad->type == src1->grad->type);
             ggml_v2_tensor* region = written_region(ctx, g, src1, v);
             if (src0->grad)
-                src0->grad = acc_add(
-                    ctx, src0->grad,
-                    ggml_v2_acc_impl(ctx, g, ggml_v2_neg(ctx, region), v.nb1, v.nb2, v.nb3, v.offset, false), inplace);
+                bd.add_to(src0, ggml_v2_acc_impl(ctx, g, ggml_v2_neg(ctx, region), v.nb1, v.nb2, v.nb3, v.offset, false));
             if (src1->grad)
-                src1->grad = acc_add(ctx, src1->grad, ggml_v2_reshape(ctx, ggml_v2_cont(ctx, region), src1->grad), inplace);
+                bd.add_to(src1, ggml_v2_reshape(ctx, ggml_v2_cont(ctx, region), src1->grad));
         } break;
         case GGML_V2_OP_CONT:
             if (src0->grad) {
                 GGML_V2_ASSERT(ggml_v2_is_contiguous(src0->grad));
                 GGML_V2_ASSERT(ggml_v2_is_contiguous(tensor->grad));
-                src0->grad = acc_add(ctx, src0->grad, g, inplace);
+                bd.add_to(src0, g);
             }
             break;
         case GGML_V2_OP_RESHAPE:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, ggml_v2_reshape(ctx, g, src0->grad), inplace);
+            if (src0->grad) bd.add_to(src0, ggml_v2_reshape(ctx, g, src0->grad));
             break;
         case GGML_V2_OP_VIEW:
             if (src0->grad) {
@@ -196,7 +206,7 @@ void compute_backward(ggml_v2_context* ctx, ggml_v2_tensor* tensor, bool inplace
                     nb2 = (nb2 / n0) * ng;
                     nb3 = (nb3 / n0) * ng;
                 }
-                src0->grad = ggml_v2_acc_impl(ctx, src0->grad, g, nb1, nb2, nb3, offset, inplace);
+                bd.replace(src0, ggml_v2_acc_impl(ctx, src0->grad, g, nb1, nb2, nb3, offset, inplace));
             }
             break;
         case GGML_V2_OP_PERMUTE:
@@ -204,20 +214,20 @@ void compute_backward(ggml_v2_context* ctx, ggml_v2_tensor* tensor, bool inplace
                 int axes[4], inv[4] = {0, 0, 0, 0};
                 for (int i = 0; i < 4; i++) axes[i] = (unsigned char)tensor->padding[i] % 4;
                 for (int i = 0; i < 4; i++) inv[axes[i]] = i;
-                src0->grad = acc_add(ctx, src0->grad, ggml_v2_permute(ctx, g, inv[0], inv[1], inv[2], inv[3]), inplace);
+                bd.add_to(src0, ggml_v2_permute(ctx, g, inv[0], inv[1], inv[2], inv[3]));
             }
             break;
         case GGML_V2_OP_TRANSPOSE:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, ggml_v2_transpose(ctx, g), inplace);
+            if (src0->grad) bd.add_to(src0, ggml_v2_transpose(ctx, g));
             break;
         case GGML_V2_OP_GET_ROWS:
-            if (src0->grad) src0->grad = acc_add(ctx, src0->grad, ggml_v2_get_rows_back(ctx, g, src1, src0->grad), inplace);
+            if (src0->grad) bd.add_to(src0, ggml_v2_get_rows_back(ctx, g, src1, src0->grad));
             break;
         case GGML_V2_OP_DIAG_MASK_INF:
         case GGML_V2_OP_DIAG_MASK_ZERO:
             if (src0->grad) {
                 const int n_past = ((const int32_t*)src1->data)[0];
-                src0->grad = acc_add(ctx, src0->grad, ggml_v2_diag_mask_zero_impl(ctx, g, n_past, false), inplace);
+                bd.add_to(src0, ggml_v2_diag_mask_zero_impl(ctx, g, n_past, false));
             }
             break;
         case GGML_V2_OP_SOFT_MAX:
@@ -228,7 +238,7 @@ void compute_backward(ggml_v2_context* ctx, ggml_v2_tensor* tensor, bool inplace
                 ggml_v2_tensor* G = ggml_v2_cont(ctx, ggml_v2_reshape_4d(ctx, ggml_v2_cont(ctx, g), ne0, 1, ne1 * ne2, ne3));
                 ggml_v2_tensor* Tt = ggml_v2_cont(ctx, ggml_v2_permute(ctx, T, 1, 0, 2, 3));
                 ggml_v2_tensor* J = ggml_v2_sub(ctx, ggml_v2_diag(ctx, T), ggml_v2_mul_mat(ctx, Tt, Tt));
-                src0->grad = acc_add(ctx, src0->grad, ggml_v2_reshape(ctx, ggml_v2_mul_mat(ctx, J, G), src0->grad), inplace);
+                bd.add_to(src0, ggml_v2_reshape(ctx, ggml_v2_mul_mat(ctx, J, G), src0->grad));
             }
             break;
         case GGML_V2_OP_ROPE:
@@ -239,7 +249,7 @@ void compute_backward(ggml_v2_context* ctx, ggml_v2_tensor* tensor, bool inplace
                 rope_params(tensor, &n_past, &n_dims, &mode);
                 ggml_v2_tensor* x = tensor->op == GGML_V2_OP_ROPE ? ggml_v2_rope_back(ctx, g, n_past, n_dims, mode)
                                                                   : ggml_v2_rope(ctx, g, n_past, n_dims, mode);
-                src0->grad = acc_add(ctx, src0->grad, x, inplace);
+                bd.add_to(src0, x);
             }
             break;
         case GGML_V2_OP_MEAN:
@@ -275,23 +285,44 @@ ggml_v2_cgraph ggml_v2_build_backward(ggml_v2_context* ctx, ggml_v2_cgraph* gf, 
     ggml_v2_cgraph result = *gf;
     GGML_V2_ASSERT(gf->n_nodes > 0);
 
+    // what a failed build puts back: the nodes' gradients and gf's record of them, as they were on entry
+    const int n = gf->n_nodes;
+    std::vector<ggml_v2_tensor*> entry_grads((size_t)n), entry_recorded(gf->grads, gf->grads + n);
+    for (int i = 0; i < n; i++) entry_grads[(size_t)i] = gf->nodes[i]->grad;
+
+    builder bd{ctx, keep};
     // with keep, the gradients start from fresh tensors and the forward graph records them
     if (keep) {
-        for (int i = 0; i < gf->n_nodes; i++) {
+        for (int i = 0; i < n && !bd.failed; i++) {
             ggml_v2_tensor* node = gf->nodes[i];
-            if (node->grad) {
-                node->grad = ggml_v2_dup_tensor(ctx, node);
-                gf->grads[i] = node->grad;
+            if (!node->grad) continue;
+            ggml_v2_tensor* fresh = ggml_v2_dup_tensor(ctx, node);
+            if (fresh == nullptr) {
+                bd.failed = true;
+                break;
             }
+            node->grad = fresh;
+            gf->grads[i] = fresh;
         }
     }
 
-    for (int i = gf->n_nodes - 1; i >= 0; i--) {
+    for (int i = n - 1; i >= 0 && !bd.failed; i--) {
         ggml_v2_tensor* node = gf->nodes[i];
-        if (node->grad) compute_backward(ctx, node, keep);
+        if (node->grad) compute_backward(bd, node);
     }
 
-    for (int i = gf->n_nodes - 1; i >= 0; i--) {
+    if (bd.failed) {
+        for (int i = 0; i < n; i++) {
+            gf->nodes[i]->grad = entry_grads[(size_t)i];
+            gf->grads[i] = entry_recorded[(size_t)i];
+        }
+        fprintf(stderr, "%s: no room in the context for the backward graph; the graph is marked failed\n",
+                "ggml_v2_build_backward");
+        result.failed = true;
+        return result;
+    }
+
+    for (int i = n - 1; i >= 0; i--) {
         ggml_v2_tensor* node = gf->nodes[i];
         if (node->is_param) ggml_v2_build_forward_expand(&result, node->grad);
     }

@@ -167,6 +167,11 @@ struct ggml_v2_cgraph {
     int32_t perf_runs;
     int64_t perf_cycles;
     int64_t perf_time_us;
+
+    // Set when the graph could not be built as asked: an expand that met a NULL tensor (a constructor
+    // that found no room in its context) or a backward graph that did not fit. A failed graph is not
+    // computed.
+    bool failed;
 };
 
 struct ggml_v2_scratch {
@@ -523,7 +528,8 @@ struct ggml_v2_opt_params {
 
 // Extends the forward graph gf with the gradient of its output with respect to every parameter (the
 // nodes' gradients in gf change; with keep, they start from fresh tensors that gf's grads record and
-// accumulate in place). Every new node is made in ctx, which must have room for them.
+// accumulate in place). Every new node is made in ctx; when it has no room for them, gf is left as it
+// was and the result is marked failed.
 struct ggml_v2_cgraph ggml_v2_build_backward(struct ggml_v2_context* ctx, struct ggml_v2_cgraph* gf, bool keep);
 struct ggml_v2_opt_params ggml_v2_opt_default_params(enum ggml_v2_opt_type type);
 // Minimises the one-element tensor f over its graph's parameters; the result stays in them. ctx may be

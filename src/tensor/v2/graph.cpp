@@ -1,5 +1,7 @@
 // Graph collection and the threaded executor: the task plan, the shared work buffer and the
 // hand-off of each node's parallel phase to the workers of a thread team.
+#include <stdio.h>
+
 #include "ggml_v2_internal.h"
 #include "thread_pool.h"
 
@@ -223,6 +225,13 @@ void ggml_v2_build_forward_assert_failure(void) {
 }
 
 void ggml_v2_build_forward_expand(ggml_v2_cgraph* cgraph, ggml_v2_tensor* tensor) {
+    if (tensor == nullptr) {
+        fprintf(stderr, "%s: no tensor to add (its construction failed); the graph is marked failed\n",
+                "ggml_v2_build_forward_expand");
+        cgraph->failed = true;
+        return;
+    }
+    if (cgraph->failed) return;
     const int n0 = cgraph->n_nodes;
     ggml_v2_graph_add_recursive(cgraph, tensor);
     const int n_new = cgraph->n_nodes - n0;
@@ -245,6 +254,10 @@ void ggml_v2_graph_reset(ggml_v2_cgraph* cgraph) {
 }
 
 void ggml_v2_graph_compute(ggml_v2_context* ctx, ggml_v2_cgraph* cgraph) {
+    if (cgraph->failed) {
+        fprintf(stderr, "%s: the graph was not built completely; not computing it\n", "ggml_v2_graph_compute");
+        return;
+    }
     // A thread count below 1 cannot split any work; it runs as one thread.
     const int n_threads = cgraph->n_threads < 1 ? 1 : cgraph->n_threads;
 

@@ -78,6 +78,14 @@ ggml_v2_tensor* result_of(ggml_v2_context* ctx, ggml_v2_tensor* a, bool inplace)
     return inplace ? ggml_v2_view_tensor(ctx, a) : ggml_v2_dup_tensor(ctx, a);
 }
 
+// Every constructor gives NULL when the context has no room for its result, its gradient or its
+// parameter tensor, and when an operand is NULL (an earlier constructor that found no room), so
+// that a chain of constructors ends in NULL rather than writing through one.
+ggml_v2_tensor* with_grad(ggml_v2_context* ctx, ggml_v2_tensor* result, bool is_node) {
+    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
+    return is_node && result->grad == nullptr ? nullptr : result;
+}
+
 // A small I32 parameter tensor created outside the scratch buffer.
 ggml_v2_tensor* params_i32(ggml_v2_context* ctx, const int32_t* values, int n) {
     scratch_save(ctx);
@@ -88,23 +96,25 @@ ggml_v2_tensor* params_i32(ggml_v2_context* ctx, const int32_t* values, int n) {
 }
 
 ggml_v2_tensor* unary(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_op op, bool inplace) {
+    if (a == nullptr) return nullptr;
     const bool is_node = !inplace && a->grad;
     ggml_v2_tensor* result = result_of(ctx, a, inplace);
+    if (result == nullptr) return nullptr;
     result->op = op;
     result->src0 = a;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 ggml_v2_tensor* binary(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b, ggml_v2_op op, bool inplace) {
+    if (a == nullptr || b == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_are_same_shape(a, b));
     const bool is_node = !inplace && (a->grad || b->grad);
     ggml_v2_tensor* result = result_of(ctx, a, inplace);
+    if (result == nullptr) return nullptr;
     result->op = op;
     result->src0 = a;
     result->src1 = b;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 // A function pointer kept in the 8 data bytes of a 2-element I32 tensor (outside the scratch buffer,
@@ -150,15 +160,16 @@ V2_BINARY(div, GGML_V2_OP_DIV)
 #undef V2_BINARY
 
 ggml_v2_tensor* ggml_v2_add1_impl(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b, bool inplace) {
+    if (a == nullptr || b == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_is_scalar(b));
     GGML_V2_ASSERT(ggml_v2_is_padded_1d(a));
     const bool is_node = !inplace && (a->grad || b->grad);
     ggml_v2_tensor* result = result_of(ctx, a, inplace);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_ADD1;
     result->src0 = a;
     result->src1 = b;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 ggml_v2_tensor* ggml_v2_add1(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b) {
     return ggml_v2_add1_impl(ctx, a, b, false);
@@ -169,6 +180,7 @@ ggml_v2_tensor* ggml_v2_add1_inplace(ggml_v2_context* ctx, ggml_v2_tensor* a, gg
 
 ggml_v2_tensor* ggml_v2_acc_impl(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b, size_t nb1, size_t nb2,
                                  size_t nb3, size_t offset, bool inplace) {
+    if (a == nullptr || b == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_nelements(b) <= ggml_v2_nelements(a));
     GGML_V2_ASSERT(ggml_v2_is_contiguous(a));
     GGML_V2_ASSERT(a->type == GGML_V2_TYPE_F32);
@@ -176,13 +188,13 @@ ggml_v2_tensor* ggml_v2_acc_impl(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v
     const bool is_node = !inplace && (a->grad || b->grad);
     ggml_v2_tensor* result = result_of(ctx, a, inplace);
     const int32_t params[5] = {(int32_t)nb1, (int32_t)nb2, (int32_t)nb3, (int32_t)offset, inplace ? 1 : 0};
-    ggml_v2_tensor* c = params_i32(ctx, params, 5);
+    ggml_v2_tensor* c = result ? params_i32(ctx, params, 5) : nullptr;
+    if (c == nullptr) return nullptr;
     result->op = GGML_V2_OP_ACC;
     result->src0 = a;
     result->src1 = b;
     result->opt[0] = c;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 ggml_v2_tensor* ggml_v2_acc(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b, size_t nb1, size_t nb2,
                             size_t nb3, size_t offset) {
@@ -218,8 +230,10 @@ V2_UNARY(cont, GGML_V2_OP_CONT)
 #undef V2_UNARY
 
 ggml_v2_tensor* ggml_v2_norm_impl(ggml_v2_context* ctx, ggml_v2_tensor* a, bool inplace) {
+    if (a == nullptr) return nullptr;
     if (!inplace && a->grad) GGML_V2_ASSERT(false);  // no gradient for normalisation
     ggml_v2_tensor* result = result_of(ctx, a, inplace);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_NORM;
     result->src0 = a;
     result->grad = nullptr;
@@ -229,12 +243,13 @@ ggml_v2_tensor* ggml_v2_norm(ggml_v2_context* ctx, ggml_v2_tensor* a) { return g
 ggml_v2_tensor* ggml_v2_norm_inplace(ggml_v2_context* ctx, ggml_v2_tensor* a) { return ggml_v2_norm_impl(ctx, a, true); }
 
 ggml_v2_tensor* ggml_v2_soft_max_impl(ggml_v2_context* ctx, ggml_v2_tensor* a, bool inplace) {
+    if (a == nullptr) return nullptr;
     const bool is_node = a->grad != nullptr;  // in place too
     ggml_v2_tensor* result = result_of(ctx, a, inplace);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_SOFT_MAX;
     result->src0 = a;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 ggml_v2_tensor* ggml_v2_soft_max(ggml_v2_context* ctx, ggml_v2_tensor* a) { return ggml_v2_soft_max_impl(ctx, a, false); }
 ggml_v2_tensor* ggml_v2_soft_max_inplace(ggml_v2_context* ctx, ggml_v2_tensor* a) {
@@ -242,28 +257,32 @@ ggml_v2_tensor* ggml_v2_soft_max_inplace(ggml_v2_context* ctx, ggml_v2_tensor* a
 }
 
 ggml_v2_tensor* ggml_v2_sum(ggml_v2_context* ctx, ggml_v2_tensor* a) {
+    if (a == nullptr) return nullptr;
     const bool is_node = a->grad != nullptr;
     ggml_v2_tensor* result = ggml_v2_new_tensor_1d(ctx, a->type, 1);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_SUM;
     result->src0 = a;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 ggml_v2_tensor* ggml_v2_sum_rows(ggml_v2_context* ctx, ggml_v2_tensor* a) {
+    if (a == nullptr) return nullptr;
     const bool is_node = a->grad != nullptr;
     const int64_t ne[4] = {1, a->ne[1], a->ne[2], a->ne[3]};
     ggml_v2_tensor* result = ggml_v2_new_tensor(ctx, a->type, a->n_dims, ne);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_SUM_ROWS;
     result->src0 = a;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 ggml_v2_tensor* ggml_v2_mean(ggml_v2_context* ctx, ggml_v2_tensor* a) {
+    if (a == nullptr) return nullptr;
     if (a->grad) GGML_V2_ASSERT(false);  // no gradient for the mean
     const int64_t ne[4] = {1, a->ne[1], a->ne[2], a->ne[3]};
     ggml_v2_tensor* result = ggml_v2_new_tensor(ctx, GGML_V2_TYPE_F32, a->n_dims, ne);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_MEAN;
     result->src0 = a;
     result->grad = nullptr;
@@ -271,61 +290,66 @@ ggml_v2_tensor* ggml_v2_mean(ggml_v2_context* ctx, ggml_v2_tensor* a) {
 }
 
 ggml_v2_tensor* ggml_v2_repeat(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b) {
+    if (a == nullptr || b == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_can_repeat(a, b));
     const bool is_node = a->grad != nullptr;
     if (ggml_v2_are_same_shape(a, b) && !is_node) return a;
     ggml_v2_tensor* result = ggml_v2_new_tensor(ctx, a->type, b->n_dims, b->ne);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_REPEAT;
     result->src0 = a;
     result->src1 = b;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 ggml_v2_tensor* ggml_v2_silu_back(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b) {
+    if (a == nullptr || b == nullptr) return nullptr;
     const bool is_node = a->grad || b->grad;
     ggml_v2_tensor* result = ggml_v2_dup_tensor(ctx, a);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_SILU_BACK;
     result->src0 = a;
     result->src1 = b;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 ggml_v2_tensor* ggml_v2_rms_norm_back(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b) {
+    if (a == nullptr || b == nullptr) return nullptr;
     const bool is_node = a->grad != nullptr;
     ggml_v2_tensor* result = ggml_v2_dup_tensor(ctx, a);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_RMS_NORM_BACK;
     result->src0 = a;
     result->src1 = b;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 ggml_v2_tensor* ggml_v2_mul_mat(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b) {
+    if (a == nullptr || b == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_can_mul_mat(a, b));
     GGML_V2_ASSERT(!ggml_v2_is_transposed(a));
     const bool is_node = a->grad || b->grad;
     const int64_t ne[4] = {a->ne[1], b->ne[1], a->ne[2], b->ne[3]};
     ggml_v2_tensor* result =
         ggml_v2_new_tensor(ctx, GGML_V2_TYPE_F32, a->n_dims < b->n_dims ? a->n_dims : b->n_dims, ne);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_MUL_MAT;
     result->src0 = a;
     result->src1 = b;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 ggml_v2_tensor* ggml_v2_scale_impl(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b, bool inplace) {
+    if (a == nullptr || b == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_is_scalar(b));
     GGML_V2_ASSERT(ggml_v2_is_padded_1d(a));
     const bool is_node = !inplace && (a->grad || b->grad);
     ggml_v2_tensor* result = result_of(ctx, a, inplace);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_SCALE;
     result->src0 = a;
     result->src1 = b;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 ggml_v2_tensor* ggml_v2_scale(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b) {
     return ggml_v2_scale_impl(ctx, a, b, false);
@@ -336,17 +360,18 @@ ggml_v2_tensor* ggml_v2_scale_inplace(ggml_v2_context* ctx, ggml_v2_tensor* a, g
 
 ggml_v2_tensor* ggml_v2_set_impl(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b, size_t nb1, size_t nb2,
                                  size_t nb3, size_t offset, bool inplace) {
+    if (a == nullptr || b == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_nelements(a) >= ggml_v2_nelements(b));
     const bool is_node = !inplace && (a->grad || b->grad);
     ggml_v2_tensor* result = result_of(ctx, a, inplace);
     const int32_t params[5] = {(int32_t)nb1, (int32_t)nb2, (int32_t)nb3, (int32_t)offset, inplace ? 1 : 0};
-    ggml_v2_tensor* c = params_i32(ctx, params, 5);
+    ggml_v2_tensor* c = result ? params_i32(ctx, params, 5) : nullptr;
+    if (c == nullptr) return nullptr;
     result->op = GGML_V2_OP_SET;
     result->src0 = a;
     result->src1 = b;
     result->opt[0] = c;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 ggml_v2_tensor* ggml_v2_set(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b, size_t nb1, size_t nb2,
                             size_t nb3, size_t offset) {
@@ -357,29 +382,34 @@ ggml_v2_tensor* ggml_v2_set_inplace(ggml_v2_context* ctx, ggml_v2_tensor* a, ggm
     return ggml_v2_set_impl(ctx, a, b, nb1, nb2, nb3, offset, true);
 }
 ggml_v2_tensor* ggml_v2_set_1d(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b, size_t offset) {
+    if (a == nullptr) return nullptr;
     return ggml_v2_set_impl(ctx, a, b, a->nb[1], a->nb[2], a->nb[3], offset, false);
 }
 ggml_v2_tensor* ggml_v2_set_1d_inplace(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b, size_t offset) {
+    if (a == nullptr) return nullptr;
     return ggml_v2_set_impl(ctx, a, b, a->nb[1], a->nb[2], a->nb[3], offset, true);
 }
 ggml_v2_tensor* ggml_v2_set_2d(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b, size_t nb1,
                                size_t offset) {
+    if (a == nullptr) return nullptr;
     return ggml_v2_set_impl(ctx, a, b, nb1, a->nb[2], a->nb[3], offset, false);
 }
 ggml_v2_tensor* ggml_v2_set_2d_inplace(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b, size_t nb1,
                                        size_t offset) {
+    if (a == nullptr) return nullptr;
     return ggml_v2_set_impl(ctx, a, b, nb1, a->nb[2], a->nb[3], offset, true);
 }
 
 ggml_v2_tensor* ggml_v2_cpy_impl(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b, bool inplace) {
+    if (a == nullptr || b == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_nelements(a) == ggml_v2_nelements(b));
     const bool is_node = !inplace && (a->grad || b->grad);
     ggml_v2_tensor* result = ggml_v2_view_tensor(ctx, b);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_CPY;
     result->src0 = a;
     result->src1 = b;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 ggml_v2_tensor* ggml_v2_cpy(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b) {
     return ggml_v2_cpy_impl(ctx, a, b, false);
@@ -391,31 +421,35 @@ ggml_v2_tensor* ggml_v2_cpy_inplace(ggml_v2_context* ctx, ggml_v2_tensor* a, ggm
 static ggml_v2_tensor* reshape_to(ggml_v2_context* ctx, ggml_v2_tensor* a, int n_dims, const int64_t* ne) {
     const bool is_node = a->grad != nullptr;
     ggml_v2_tensor* result = ggml_v2_new_tensor_impl(ctx, a->type, n_dims, ne, a->data);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_RESHAPE;
     result->src0 = a;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 ggml_v2_tensor* ggml_v2_reshape(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b) {
+    if (a == nullptr || b == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_is_contiguous(a));
     GGML_V2_ASSERT(ggml_v2_is_contiguous(b));
     GGML_V2_ASSERT(ggml_v2_nelements(a) == ggml_v2_nelements(b));
     return reshape_to(ctx, a, b->n_dims, b->ne);
 }
 ggml_v2_tensor* ggml_v2_reshape_1d(ggml_v2_context* ctx, ggml_v2_tensor* a, int64_t ne0) {
+    if (a == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_is_contiguous(a));
     GGML_V2_ASSERT(ggml_v2_nelements(a) == ne0);
     const int64_t ne[1] = {ne0};
     return reshape_to(ctx, a, 1, ne);
 }
 ggml_v2_tensor* ggml_v2_reshape_2d(ggml_v2_context* ctx, ggml_v2_tensor* a, int64_t ne0, int64_t ne1) {
+    if (a == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_is_contiguous(a));
     GGML_V2_ASSERT(ggml_v2_nelements(a) == ne0 * ne1);
     const int64_t ne[2] = {ne0, ne1};
     return reshape_to(ctx, a, 2, ne);
 }
 ggml_v2_tensor* ggml_v2_reshape_3d(ggml_v2_context* ctx, ggml_v2_tensor* a, int64_t ne0, int64_t ne1, int64_t ne2) {
+    if (a == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_is_contiguous(a));
     GGML_V2_ASSERT(ggml_v2_nelements(a) == ne0 * ne1 * ne2);
     const int64_t ne[3] = {ne0, ne1, ne2};
@@ -423,22 +457,25 @@ ggml_v2_tensor* ggml_v2_reshape_3d(ggml_v2_context* ctx, ggml_v2_tensor* a, int6
 }
 ggml_v2_tensor* ggml_v2_reshape_4d(ggml_v2_context* ctx, ggml_v2_tensor* a, int64_t ne0, int64_t ne1, int64_t ne2,
                                    int64_t ne3) {
+    if (a == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_is_contiguous(a));
     GGML_V2_ASSERT(ggml_v2_nelements(a) == ne0 * ne1 * ne2 * ne3);
     const int64_t ne[4] = {ne0, ne1, ne2, ne3};
     return reshape_to(ctx, a, 4, ne);
 }
 
+// The view's strides are set by the caller, which must test for NULL first.
 static ggml_v2_tensor* view_of(ggml_v2_context* ctx, ggml_v2_tensor* a, int n_dims, const int64_t* ne, size_t offset) {
+    if (a == nullptr) return nullptr;
     const bool is_node = a->grad != nullptr;
     // A tensor without data (a context without allocation) keeps its views without data as well.
     void* data = a->data ? (void*)((char*)a->data + offset) : nullptr;
     ggml_v2_tensor* result = ggml_v2_new_tensor_impl(ctx, a->type, n_dims, ne, data);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_VIEW;
     result->src0 = a;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
     if (is_node) memcpy(result->padding, &offset, sizeof(offset));
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 ggml_v2_tensor* ggml_v2_view_1d(ggml_v2_context* ctx, ggml_v2_tensor* a, int64_t ne0, size_t offset) {
@@ -448,6 +485,7 @@ ggml_v2_tensor* ggml_v2_view_2d(ggml_v2_context* ctx, ggml_v2_tensor* a, int64_t
                                 size_t offset) {
     const int64_t ne[2] = {ne0, ne1};
     ggml_v2_tensor* result = view_of(ctx, a, 2, ne, offset);
+    if (result == nullptr) return nullptr;
     result->nb[1] = nb1;
     result->nb[2] = result->nb[1] * (size_t)ne1;
     result->nb[3] = result->nb[2];
@@ -457,6 +495,7 @@ ggml_v2_tensor* ggml_v2_view_3d(ggml_v2_context* ctx, ggml_v2_tensor* a, int64_t
                                 size_t nb1, size_t nb2, size_t offset) {
     const int64_t ne[3] = {ne0, ne1, ne2};
     ggml_v2_tensor* result = view_of(ctx, a, 3, ne, offset);
+    if (result == nullptr) return nullptr;
     result->nb[1] = nb1;
     result->nb[2] = nb2;
     result->nb[3] = result->nb[2] * (size_t)ne2;
@@ -466,6 +505,7 @@ ggml_v2_tensor* ggml_v2_view_4d(ggml_v2_context* ctx, ggml_v2_tensor* a, int64_t
                                 int64_t ne3, size_t nb1, size_t nb2, size_t nb3, size_t offset) {
     const int64_t ne[4] = {ne0, ne1, ne2, ne3};
     ggml_v2_tensor* result = view_of(ctx, a, 4, ne, offset);
+    if (result == nullptr) return nullptr;
     result->nb[1] = nb1;
     result->nb[2] = nb2;
     result->nb[3] = nb3;
@@ -474,6 +514,7 @@ ggml_v2_tensor* ggml_v2_view_4d(ggml_v2_context* ctx, ggml_v2_tensor* a, int64_t
 
 ggml_v2_tensor* ggml_v2_permute(ggml_v2_context* ctx, ggml_v2_tensor* a, int axis0, int axis1, int axis2,
                                 int axis3) {
+    if (a == nullptr) return nullptr;
     GGML_V2_ASSERT(axis0 >= 0 && axis0 < GGML_V2_MAX_DIMS);
     GGML_V2_ASSERT(axis1 >= 0 && axis1 < GGML_V2_MAX_DIMS);
     GGML_V2_ASSERT(axis2 >= 0 && axis2 < GGML_V2_MAX_DIMS);
@@ -487,6 +528,7 @@ ggml_v2_tensor* ggml_v2_permute(ggml_v2_context* ctx, ggml_v2_tensor* a, int axi
 
     const bool is_node = a->grad != nullptr;
     ggml_v2_tensor* result = ggml_v2_view_tensor(ctx, a);
+    if (result == nullptr) return nullptr;
 
     int ne[GGML_V2_MAX_DIMS];
     int nb[GGML_V2_MAX_DIMS];
@@ -501,73 +543,78 @@ ggml_v2_tensor* ggml_v2_permute(ggml_v2_context* ctx, ggml_v2_tensor* a, int axi
     }
     result->op = GGML_V2_OP_PERMUTE;
     result->src0 = a;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
     if (is_node)
         for (int k = 0; k < 4; k++) result->padding[k] = (char)axes[k];
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 ggml_v2_tensor* ggml_v2_transpose(ggml_v2_context* ctx, ggml_v2_tensor* a) {
+    if (a == nullptr) return nullptr;
     const bool is_node = a->grad != nullptr;
     ggml_v2_tensor* result = ggml_v2_view_tensor(ctx, a);
+    if (result == nullptr) return nullptr;
     result->ne[0] = a->ne[1];
     result->ne[1] = a->ne[0];
     result->nb[0] = a->nb[1];
     result->nb[1] = a->nb[0];
     result->op = GGML_V2_OP_TRANSPOSE;
     result->src0 = a;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 ggml_v2_tensor* ggml_v2_get_rows(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b) {
+    if (a == nullptr || b == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_is_matrix(a) && ggml_v2_is_vector(b) && b->type == GGML_V2_TYPE_I32);
     const bool is_node = a->grad || b->grad;
     ggml_v2_tensor* result = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, a->ne[0], b->ne[0]);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_GET_ROWS;
     result->src0 = a;
     result->src1 = b;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 ggml_v2_tensor* ggml_v2_get_rows_back(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b,
                                       ggml_v2_tensor* c) {
+    if (a == nullptr || b == nullptr || c == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_is_matrix(a) && ggml_v2_is_vector(b) && b->type == GGML_V2_TYPE_I32);
     GGML_V2_ASSERT(ggml_v2_is_matrix(c) && (a->ne[0] == c->ne[0]));
     const bool is_node = a->grad || b->grad;
     ggml_v2_tensor* result = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, c->ne[0], c->ne[1]);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_GET_ROWS_BACK;
     result->src0 = a;
     result->src1 = b;
     result->opt[0] = c;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 ggml_v2_tensor* ggml_v2_diag(ggml_v2_context* ctx, ggml_v2_tensor* a) {
+    if (a == nullptr) return nullptr;
     GGML_V2_ASSERT(a->ne[1] == 1);
     const bool is_node = a->grad != nullptr;
     const int64_t ne[4] = {a->ne[0], a->ne[0], a->ne[2], a->ne[3]};
     ggml_v2_tensor* result = ggml_v2_new_tensor(ctx, a->type, a->n_dims > 2 ? a->n_dims : 2, ne);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_DIAG;
     result->src0 = a;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 static ggml_v2_tensor* diag_mask(ggml_v2_context* ctx, ggml_v2_tensor* a, int n_past, bool inplace, ggml_v2_op op,
                                  const char* param_name) {
+    if (a == nullptr) return nullptr;
     const bool is_node = a->grad != nullptr;  // in place too
     ggml_v2_tensor* result = result_of(ctx, a, inplace);
+    if (result == nullptr) return nullptr;
     const int32_t params[2] = {n_past, inplace ? 1 : 0};
     ggml_v2_tensor* b = params_i32(ctx, params, 2);
+    if (b == nullptr) return nullptr;
     if (param_name) ggml_v2_set_name(b, param_name);
     result->op = op;
     result->src0 = a;
     result->src1 = b;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 
 ggml_v2_tensor* ggml_v2_diag_mask_inf_impl(ggml_v2_context* ctx, ggml_v2_tensor* a, int n_past, bool inplace) {
@@ -591,16 +638,18 @@ ggml_v2_tensor* ggml_v2_diag_mask_zero_inplace(ggml_v2_context* ctx, ggml_v2_ten
 
 ggml_v2_tensor* ggml_v2_rope_impl(ggml_v2_context* ctx, ggml_v2_tensor* a, int n_past, int n_dims, int mode,
                                   bool inplace) {
+    if (a == nullptr) return nullptr;
     GGML_V2_ASSERT(n_past >= 0);
     const bool is_node = !inplace && a->grad;
     ggml_v2_tensor* result = result_of(ctx, a, inplace);
+    if (result == nullptr) return nullptr;
     const int32_t params[3] = {n_past, n_dims, mode};
     ggml_v2_tensor* b = params_i32(ctx, params, 3);
+    if (b == nullptr) return nullptr;
     result->op = GGML_V2_OP_ROPE;
     result->src0 = a;
     result->src1 = b;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 ggml_v2_tensor* ggml_v2_rope(ggml_v2_context* ctx, ggml_v2_tensor* a, int n_past, int n_dims, int mode) {
     return ggml_v2_rope_impl(ctx, a, n_past, n_dims, mode, false);
@@ -610,11 +659,14 @@ ggml_v2_tensor* ggml_v2_rope_inplace(ggml_v2_context* ctx, ggml_v2_tensor* a, in
 }
 
 ggml_v2_tensor* ggml_v2_rope_back(ggml_v2_context* ctx, ggml_v2_tensor* a, int n_past, int n_dims, int mode) {
+    if (a == nullptr) return nullptr;
     GGML_V2_ASSERT(n_past >= 0);
     if (a->grad) GGML_V2_ASSERT(false);  // no gradient for the inverse rotation
     ggml_v2_tensor* result = ggml_v2_dup_tensor(ctx, a);
+    if (result == nullptr) return nullptr;
     const int32_t params[3] = {n_past, n_dims, mode};
     ggml_v2_tensor* b = params_i32(ctx, params, 3);
+    if (b == nullptr) return nullptr;
     ggml_v2_set_name(b, "n_past, n_dims, mode");
     result->op = GGML_V2_OP_ROPE_BACK;
     result->src0 = a;
@@ -624,11 +676,14 @@ ggml_v2_tensor* ggml_v2_rope_back(ggml_v2_context* ctx, ggml_v2_tensor* a, int n
 }
 
 ggml_v2_tensor* ggml_v2_alibi(ggml_v2_context* ctx, ggml_v2_tensor* a, int n_past, int n_head) {
+    if (a == nullptr) return nullptr;
     GGML_V2_ASSERT(n_past >= 0);
     if (a->grad) GGML_V2_ASSERT(false);  // no gradient for ALiBi
     ggml_v2_tensor* result = ggml_v2_view_tensor(ctx, a);
+    if (result == nullptr) return nullptr;
     const int32_t params[2] = {n_past, n_head};
     ggml_v2_tensor* b = params_i32(ctx, params, 2);
+    if (b == nullptr) return nullptr;
     result->op = GGML_V2_OP_ALIBI;
     result->src0 = a;
     result->src1 = b;
@@ -643,6 +698,7 @@ static ggml_v2_tensor* conv_1d(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_
     GGML_V2_ASSERT(a->ne[3] == 1);
     if (a->grad || b->grad) GGML_V2_ASSERT(false);  // no gradient for convolutions
     ggml_v2_tensor* result = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, ne0, a->ne[2]);
+    if (result == nullptr) return nullptr;
     result->op = op;
     result->src0 = a;
     result->src1 = b;
@@ -650,31 +706,39 @@ static ggml_v2_tensor* conv_1d(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_
     return result;
 }
 ggml_v2_tensor* ggml_v2_conv_1d_1s(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b) {
+    if (a == nullptr || b == nullptr) return nullptr;
     return conv_1d(ctx, a, b, GGML_V2_OP_CONV_1D_1S, b->ne[0]);
 }
 ggml_v2_tensor* ggml_v2_conv_1d_2s(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b) {
+    if (a == nullptr || b == nullptr) return nullptr;
     return conv_1d(ctx, a, b, GGML_V2_OP_CONV_1D_2S, b->ne[0] / 2);
 }
 
 ggml_v2_tensor* ggml_v2_flash_attn(ggml_v2_context* ctx, ggml_v2_tensor* q, ggml_v2_tensor* k, ggml_v2_tensor* v,
                                    bool masked) {
+    if (q == nullptr || k == nullptr || v == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_can_mul_mat(k, q));
     if (q->grad || k->grad || v->grad) GGML_V2_ASSERT(false);  // no gradient for fused attention
     ggml_v2_tensor* result = ggml_v2_new_tensor(ctx, GGML_V2_TYPE_F32, 4, q->ne);
+    if (result == nullptr) return nullptr;
+    ggml_v2_tensor* mask_flag = ggml_v2_new_i32(ctx, masked ? 1 : 0);
+    if (mask_flag == nullptr) return nullptr;
     result->op = GGML_V2_OP_FLASH_ATTN;
     result->src0 = q;
     result->src1 = k;
     result->opt[0] = v;
-    result->opt[1] = ggml_v2_new_i32(ctx, masked ? 1 : 0);
+    result->opt[1] = mask_flag;
     result->grad = nullptr;
     return result;
 }
 
 ggml_v2_tensor* ggml_v2_flash_ff(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b0, ggml_v2_tensor* b1,
                                  ggml_v2_tensor* c0, ggml_v2_tensor* c1) {
+    if (a == nullptr || b0 == nullptr || b1 == nullptr || c0 == nullptr || c1 == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_can_mul_mat(b0, a));
     if (a->grad || b0->grad || b1->grad || c0->grad || c1->grad) GGML_V2_ASSERT(false);
     ggml_v2_tensor* result = ggml_v2_new_tensor(ctx, GGML_V2_TYPE_F32, 4, a->ne);
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_FLASH_FF;
     result->src0 = a;
     result->src1 = b0;
@@ -687,14 +751,15 @@ ggml_v2_tensor* ggml_v2_flash_ff(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v
 
 ggml_v2_tensor* ggml_v2_map_unary_impl_f32(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_map_unary_fn fun,
                                            bool inplace) {
+    if (a == nullptr) return nullptr;
     const bool is_node = !inplace && a->grad;
     ggml_v2_tensor* addr = function_holder(ctx, fun);
-    ggml_v2_tensor* result = result_of(ctx, a, inplace);
+    ggml_v2_tensor* result = addr ? result_of(ctx, a, inplace) : nullptr;
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_MAP_UNARY;
     result->src0 = a;
     result->opt[0] = addr;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 ggml_v2_tensor* ggml_v2_map_unary_f32(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_map_unary_fn fun) {
     return ggml_v2_map_unary_impl_f32(ctx, a, fun, false);
@@ -705,16 +770,17 @@ ggml_v2_tensor* ggml_v2_map_unary_inplace_f32(ggml_v2_context* ctx, ggml_v2_tens
 
 ggml_v2_tensor* ggml_v2_map_binary_impl_f32(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b,
                                             ggml_v2_map_binary_fn fun, bool inplace) {
+    if (a == nullptr || b == nullptr) return nullptr;
     GGML_V2_ASSERT(ggml_v2_are_same_shape(a, b));
     const bool is_node = !inplace && (a->grad || b->grad);
     ggml_v2_tensor* addr = function_holder(ctx, fun);
-    ggml_v2_tensor* result = result_of(ctx, a, inplace);
+    ggml_v2_tensor* result = addr ? result_of(ctx, a, inplace) : nullptr;
+    if (result == nullptr) return nullptr;
     result->op = GGML_V2_OP_MAP_BINARY;
     result->src0 = a;
     result->src1 = b;
     result->opt[0] = addr;
-    result->grad = is_node ? ggml_v2_dup_tensor(ctx, result) : nullptr;
-    return result;
+    return with_grad(ctx, result, is_node);
 }
 ggml_v2_tensor* ggml_v2_map_binary_f32(ggml_v2_context* ctx, ggml_v2_tensor* a, ggml_v2_tensor* b,
                                        ggml_v2_map_binary_fn fun) {
@@ -725,10 +791,13 @@ ggml_v2_tensor* ggml_v2_map_binary_inplace_f32(ggml_v2_context* ctx, ggml_v2_ten
     return ggml_v2_map_binary_impl_f32(ctx, a, b, fun, true);
 }
 
+// Without room for the gradient the tensor stays as it was (no parameter) and the result is NULL.
 ggml_v2_tensor* ggml_v2_set_param(ggml_v2_context* ctx, ggml_v2_tensor* tensor) {
+    if (tensor == nullptr) return nullptr;
     tensor->is_param = true;
     GGML_V2_ASSERT(tensor->grad == NULL);
     tensor->grad = ggml_v2_dup_tensor(ctx, tensor);
+    if (tensor->grad == nullptr) tensor->is_param = false;
     return tensor->grad;
 }
 

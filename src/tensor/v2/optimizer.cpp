@@ -91,6 +91,18 @@ struct run {
         ggml_v2_tensor* t = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, n);
         return t ? (float*)t->data : nullptr;
     }
+    // The backward graph's work buffer, made before the first evaluation so that a context without room
+    // for it is reported rather than met inside the executor; false without room.
+    bool work_buffer() const {
+        const int n_threads = gb->n_threads < 1 ? 1 : gb->n_threads;
+        const size_t need = graph_plan(gb, n_threads);
+        if (need == 0 || gb->work != nullptr) return true;
+        const size_t size = need + 64 * (size_t)(n_threads - 1);
+        gb->work = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_I8, (int64_t)size);
+        if (gb->work == nullptr) return false;
+        gb->work_size = size;
+        return true;
+    }
     // Working vectors of nx floats each and the delta test's history (when `past` > 0); false without room.
     bool vectors(std::initializer_list<float**> out, int past, float** pf) const {
         bool room = true;
@@ -129,7 +141,8 @@ ggml_v2_opt_result opt_adam(run& r, const ggml_v2_opt_params& params) {
     r.collect_params();
     const int nx = r.nx;
     float *x, *g1, *g2, *m, *v, *mh, *vh, *pf;
-    if (!r.vectors({&x, &g1, &g2, &m, &v, &mh, &vh}, params.past, &pf)) return GGML_V2_OPT_CONTEXT_FAILED;
+    if (!r.vectors({&x, &g1, &g2, &m, &v, &mh, &vh}, params.past, &pf) || !r.work_buffer())
+        return GGML_V2_OPT_CONTEXT_FAILED;
     vec_set(nx, m, 0.0f);
     vec_set(nx, v, 0.0f);
 
@@ -229,7 +242,7 @@ ggml_v2_opt_result ggml_v2_opt_lbfgs(ggml_v2_context* ctx, ggml_v2_opt_params pa
         e = history_entry{0.0f, 0.0f, r.vector(nx), r.vector(nx)};
         room = room && e.s && e.y;
     }
-    if (!room) return GGML_V2_OPT_CONTEXT_FAILED;
+    if (!room || !r.work_buffer()) return GGML_V2_OPT_CONTEXT_FAILED;
 
     r.get_params(x);
     float fx = r.evaluate(x, g);
@@ -381,6 +394,11 @@ ggml_v2_opt_result ggml_v2_opt(ggml_v2_context* ctx, ggml_v2_opt_params params, 
     }
 
     std::unique_ptr<ggml_v2_cgraph> gb(new ggml_v2_cgraph(ggml_v2_build_backward(ctx, gf.get(), true)));
+    if (gb->failed) {
+        // no room for the backward graph: the forward nodes keep the gradients they came with
+        if (free_ctx) ggml_v2_free(ctx);
+        return GGML_V2_OPT_CONTEXT_FAILED;
+    }
 
     ggml_v2_opt_result result = GGML_V2_OPT_OK;
     switch (params.type) {

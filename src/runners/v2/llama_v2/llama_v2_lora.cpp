@@ -158,6 +158,13 @@ void prepare(llama_v2_context &lctx, std::vector<lora_target> &targets, const ch
                 source->data = lt.data;
             }
             t.source = lt.ggml_v2_tensor;
+            // the sum keeps the copy's type, and a quantised sum is copied into its own type only
+            if (ggml_v2_is_quantized(t.source->type) && t.source->type != t.dest->type) {
+                refuse(llama_util_format_string("%s: tensor '%s' of the base model has type %s, which cannot be "
+                                                "written into the model's %s weight\n",
+                                                f, t.name.c_str(), ggml_v2_type_name(t.source->type),
+                                                ggml_v2_type_name(t.dest->type)));
+            }
         }
         check_type_computable(t, t.dest, "the model");
         if (in_mapping(model, t.dest)) {
