@@ -357,7 +357,9 @@ llama_v2_model_loader::llama_v2_model_loader(const std::string &fname_base, bool
         const llama_v2_load_tensor &lt = tensors_map.tensors.at(it->second);
         const uint32_t n_embd = file_loaders.at(0)->hparams.n_embd;
         const uint32_t first_dim = lt.shards.at(0).ne.at(0);
-        if (first_dim == 0 || n_embd == 0 || n_embd % first_dim != 0) {
+        // the header is at fault, not the tensor, when it has no width
+        if (n_embd == 0) throw std::runtime_error("llama: invalid hyper-parameters: n_embd must be positive");
+        if (first_dim == 0 || n_embd % first_dim != 0) {
             throw std::runtime_error(llama_util_format_string(
                 "llama: tensor 'tok_embeddings.weight' has %u columns, which do not divide n_embd %u", first_dim,
                 n_embd));
@@ -512,8 +514,12 @@ namespace {
 // have them.
 void check_hparams(const llama_v2_hparams &hp) {
     const char *fault = nullptr;
-    if (hp.n_vocab == 0 || hp.n_embd == 0 || hp.n_layer == 0) {
-        fault = "n_vocab, n_embd and n_layer must be positive";
+    if (hp.n_vocab == 0) {
+        fault = "n_vocab must be positive";
+    } else if (hp.n_embd == 0) {
+        fault = "n_embd must be positive";
+    } else if (hp.n_layer == 0) {
+        fault = "n_layer must be positive";
     } else if (hp.n_mult == 0) {
         fault = "n_mult must be positive";
     } else if (hp.n_head == 0 || hp.n_embd % hp.n_head != 0) {
