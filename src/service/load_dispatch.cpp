@@ -1,5 +1,6 @@
 // Load dispatch: stores a load's settings, fixes the context length and RoPE values and
 // hands the file to the runner family of its format.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -266,17 +267,21 @@ int gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format
     ggml_time_init();
 
     // Settings of this load. No runner or tensor library is handed more threads than the
-    // machine runs at once: more only spin against each other.
+    // machine runs at once: more only spin against each other. A count below 1 cannot run a
+    // graph in any runner: it runs on one thread, as the GGUF context does.
     file_format = in_file_format;
     const int32_t hardware_threads = machine_threads();
     auto capped = [hardware_threads](int32_t t) {
         return hardware_threads > 0 && t > hardware_threads ? hardware_threads : t;
     };
-    n_threads = capped(inputs.threads);
-    n_blas_threads = capped(inputs.blas_threads);
-    if (n_threads != inputs.threads || n_blas_threads != inputs.blas_threads) {
+    n_threads = std::max(capped(inputs.threads), 1);
+    n_blas_threads = std::max(capped(inputs.blas_threads), 1);
+    if ((inputs.threads > n_threads) || (inputs.blas_threads > n_blas_threads)) {
         printf("Warning: Thread counts above the %d hardware threads of this machine were lowered to %d.\n",
                hardware_threads, hardware_threads);
+    }
+    if (inputs.threads < 1 || inputs.blas_threads < 1) {
+        printf("Warning: Thread counts below 1 were raised to 1.\n");
     }
     n_batch = inputs.batch_size;
     n_blas_batch = inputs.blas_batch_size > 0 ? inputs.blas_batch_size : 8;

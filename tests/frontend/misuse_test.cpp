@@ -22,7 +22,12 @@
 
 #include "frontend_lib.h"
 #include "gguf_fixtures.h"
+#include "gpt_v2_fixtures.h"
+#include "gpt_v3_fixtures.h"
 #include "legacy_v1_fixtures.h"
+#include "llama_v2_fixtures.h"
+#include "llama_v3_fixtures.h"
+#include "rwkv_fixtures.h"
 
 namespace {
 
@@ -266,6 +271,101 @@ TEST(Misuse, ThreadCountsAreCappedAtTheHardwareThreads) {
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(lib().get_last_token_count(), 1);
         });
+    }
+}
+
+// A thread count of 0 or below runs on one thread in every runner. Before, only the GGUF
+// context did: the older runners loaded "successfully" and then failed every request.
+TEST(Misuse, ThreadCountsBelowOneRunOnOneThread) {
+    struct family_case {
+        const char *name;
+        int32_t forced;      // 0: detection decides
+        const char *prompt;  // single-character tokens of the fixture's vocabulary
+        std::function<bool(const std::string &path, std::string &vocab_dir)> write;
+    };
+    const auto gpt_v2 = [](fixtures::gpt_v2_arch arch) {
+        return [arch](const std::string &path, std::string &) {
+            return fixtures::write_file(path, fixtures::gpt_v2_file(fixtures::make_gpt_v2(fixtures::v2_options(arch, 0))));
+        };
+    };
+    const auto gpt_v3 = [](fixtures::gpt_v3_arch arch) {
+        return [arch](const std::string &path, std::string &) {
+            fixtures::gpt_v3_options o;
+            o.arch = arch;
+            return fixtures::write_file(path, fixtures::gpt_v3_file(fixtures::make_gpt_v3(o)));
+        };
+    };
+    const auto rwkv = [](uint32_t version) {
+        return [version](const std::string &path, std::string &vocab_dir) {
+            fixtures::rwkv_options o;
+            o.version = version;
+            vocab_dir = fixtures::rwkv_temp_dir("threads-rwkv-vocab-" + std::to_string(version));
+            std::vector<std::string> tokens;
+            for (int i = 0; i < (int)o.n_vocab; ++i) tokens.push_back(fixtures::rwkv_token_text(i));
+            return fixtures::write_rwkv_file(path, fixtures::make_rwkv(o)) && fixtures::write_rwkv_vocab(vocab_dir, tokens);
+        };
+    };
+    using fixtures::gpt_v2_arch;
+    using fixtures::gpt_v3_arch;
+    const family_case cases[] = {
+        {"gguf", 0, "Hello world",
+         [](const std::string &path, std::string &) {
+             fixtures::model_recipe desc;
+             desc.seed = 7;
+             return fixtures::write_model(path, desc);
+         }},
+        {"llama ggjt v2", 0, " Hello world",
+         [](const std::string &path, std::string &) {
+             return fixtures::make_llama_v2_file(fixtures::llama_v2_format_recipe(4, 0)).save(path);
+         }},
+        {"llama ggjt v3", 0, " Hello world",
+         [](const std::string &path, std::string &) {
+             return fixtures::make_llama_v3_file(fixtures::llama_v3_recipe()).save(path);
+         }},
+        {"gptj v1", 101, "HELLO",
+         [](const std::string &path, std::string &) {
+             return fixtures::write_file(path,
+                                         fixtures::legacy_gptj_file(fixtures::make_legacy_gptj(fixtures::legacy_gptj_options())));
+         }},
+        {"gpt2 v1", 200, "HELLO",
+         [](const std::string &path, std::string &) {
+             return fixtures::write_file(path,
+                                         fixtures::legacy_gpt2_file(fixtures::make_legacy_gpt2(fixtures::legacy_gpt2_options())));
+         }},
+        {"gptj v2", 102, "HELLO", gpt_v2(gpt_v2_arch::gptj)},
+        {"gpt2 v2", 201, "HELLO", gpt_v2(gpt_v2_arch::gpt2)},
+        {"neox v2", 401, "HELLO", gpt_v2(gpt_v2_arch::neox)},
+        {"gptj v3", 104, "HELLO", gpt_v3(gpt_v3_arch::gptj)},
+        {"gpt2 v3", 203, "HELLO", gpt_v3(gpt_v3_arch::gpt2)},
+        {"neox v3", 0, "HELLO", gpt_v3(gpt_v3_arch::neox)},
+        {"mpt", 500, "HELLO", gpt_v3(gpt_v3_arch::mpt)},
+        {"rwkv v2", 0, "HELLO", rwkv(100)},
+        {"rwkv v3", 0, "HELLO", rwkv(101)},
+    };
+    for (const family_case &c : cases) {
+        for (int32_t threads : {0, -3}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            in_own_process(120, [&] {
+                temp_file model;
+                model.path = fixtures::temp_path(std::string("misuse-threads-") + c.name + ".bin");
+                std::string vocab_dir;
+                ASSERT_TRUE(c.write(model.path, vocab_dir));
+                load_model_inputs li = frontend_load_inputs(model.path.c_str());
+                li.threads = threads;
+                li.blas_threads = threads;
+                li.debug_mode = -1;
+                li.forced_file_format = c.forced;
+                if (!vocab_dir.empty()) li.executable_path = vocab_dir.c_str();
+                captured lc;
+                ASSERT_TRUE(load(li, &lc)) << lc.out << lc.err;
+                EXPECT_EQ(lc.out.find("EVAL returned nonzero"), std::string::npos) << lc.out;
+                captured rc;
+                const std::string text = run(greedy(c.prompt, 2), &rc);
+                EXPECT_EQ(result.status, 1) << rc.out << rc.err;
+                EXPECT_EQ(lib().get_last_token_count(), 2) << rc.out << rc.err;
+                EXPECT_FALSE(text.empty());
+            });
+        }
     }
 }
 

@@ -405,6 +405,41 @@ TEST(LegacyV1BadInput, Gpt2MalformedFilesFailCleanly) {
     });
 }
 
+// A header size of 0 or below names the field that holds it.
+TEST(LegacyV1BadInput, HeaderSizesNameTheirField) {
+    struct field_case {
+        bool gpt2;
+        int index;
+        int32_t value;
+        const char *message;
+    };
+    const field_case cases[] = {
+        // (a vocabulary size is checked against the count word of the vocabulary first)
+        {false, 1, -1, "(n_ctx of -1 (0 or below))"},   {false, 2, 0, "(n_embd of 0 (0 or below))"},
+        {false, 3, -4, "(n_head of -4 (0 or below))"},  {false, 4, -2, "(n_layer of -2 (0 or below))"},
+        {true, 1, 0, "(n_ctx of 0 (0 or below))"},      {true, 2, -1, "(n_embd of -1 (0 or below))"},
+        {true, 4, 0, "(n_layer of 0 (0 or below))"},    {true, 3, 3, "(n_embd 64 not divisible by n_head 3)"},
+    };
+    for (const field_case &c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto bytes = c.gpt2 ? fixtures::legacy_gpt2_file(fixtures::make_legacy_gpt2({}), header_word(c.index, c.value))
+                                  : fixtures::legacy_gptj_file(fixtures::make_legacy_gptj({}), header_word(c.index, c.value));
+        const std::string path = save_temp("v1-header-field.bin", bytes);
+        gptj_v1_model jm;
+        gpt2_v1_model gm;
+        gpt_vocab vocab;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const int outcome = c.gpt2 ? legacy_gpt2_model_load(path, gm, vocab, FF_GPT2_V1)
+                                   : legacy_gptj_model_load(path, jm, vocab, FF_GPTJ_V1);
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::remove(path.c_str());
+        EXPECT_EQ(outcome, LOAD_FAILED);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
+
 TEST(LegacyV1BadInput, VocabularyAndMagicFailCleanly) {
     auto with_tail = [](std::vector<uint8_t> bytes, size_t keep) {
         bytes.resize(keep);

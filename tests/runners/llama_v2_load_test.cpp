@@ -37,7 +37,7 @@ struct bad_file {
     const char *name;
     // the part files' bytes (one entry for a one-part model)
     std::function<std::vector<std::vector<uint8_t>>()> bytes;
-    const char *message;
+    std::string message;
     bool unshuffled = false;
 };
 
@@ -66,10 +66,15 @@ std::vector<std::vector<uint8_t>> two_parts(const std::function<void(std::vector
 
 const bad_file bad_files[] = {
     {"truncated_in_data", [] { return raw([](std::vector<uint8_t> &b, const fixtures::ggjt_file &) { b.resize(b.size() - 7); }); },
-     "unexpectedly reached end of file"},
+     "unexpectedly reached end of file (the data of tensor '" + ggjt1().records.back().name + "': "},
     {"truncated_in_vocab", [] { return raw([](std::vector<uint8_t> &b, const fixtures::ggjt_file &) { b.resize(600); }); },
-     "unexpectedly reached end of file"},
-    {"empty", [] { return std::vector<std::vector<uint8_t>>{{}}; }, "unexpectedly reached end of file"},
+     "unexpectedly reached end of file (the vocabulary of "},
+    {"vocab_entry_cut", [] { return raw([](std::vector<uint8_t> &b, const fixtures::ggjt_file &) { set_u32(b, 36, 0x7fff0000); }); },
+     "unexpectedly reached end of file (vocabulary entry 0 of 2147418112 bytes: 2147418116 bytes at offset 40, "},
+    {"empty", [] { return std::vector<std::vector<uint8_t>>{{}}; },
+     "unexpectedly reached end of file (the magic: 4 bytes at offset 0, the file has 0 bytes)"},
+    {"cut_in_the_header", [] { return raw([](std::vector<uint8_t> &b, const fixtures::ggjt_file &) { b.resize(30); }); },
+     "unexpectedly reached end of file (the hyper-parameters: 28 bytes at offset 8, the file has 30 bytes)"},
     {"ggjt_v4", [] { return edited([](fixtures::ggjt_file &f) { f.version = 4; }); },
      "unknown (magic, version) combination: 67676a74, 00000004; is this really a GGML file?"},
     {"vocab_count_beyond_file", [] { return raw([](std::vector<uint8_t> &b, const fixtures::ggjt_file &) { set_u32(b, 8, 0x7fffffff); }); },
@@ -79,7 +84,13 @@ const bad_file bad_files[] = {
     {"three_dims", [] { return raw([](std::vector<uint8_t> &b, const fixtures::ggjt_file &f) { set_u32(b, first_record(f), 3); }); },
      "should not be 3-dimensional"},
     {"huge_dims", [] { return raw([](std::vector<uint8_t> &b, const fixtures::ggjt_file &f) { set_u32(b, first_record(f), 0xffffffffu); }); },
-     "llama: tensor '?' should not be 4294967295-dimensional"},
+     "llama: the tensor record at offset " + std::to_string(first_record(ggjt1())) + " should not be 4294967295-dimensional"},
+    // a count of 0 in a record that has its dimensions: the name is read from them, and not shown
+    {"zero_dims_word", [] { return raw([](std::vector<uint8_t> &b, const fixtures::ggjt_file &f) { set_u32(b, first_record(f), 0); }); },
+     "llama: the tensor record at offset " + std::to_string(first_record(ggjt1())) + " should not be 0-dimensional\n"},
+    // F32 data recorded as F16: the next record is read from the middle of that data
+    {"f16_type_on_f32_data", [] { return edited([](fixtures::ggjt_file &f) { record(f, "norm.weight").type = GGML_V2_TYPE_F16; }); },
+     " (it follows tensor 'norm.weight' of type f16 and 128 bytes: does its data have that type?)"},
     {"name_too_long", [] { return raw([](std::vector<uint8_t> &b, const fixtures::ggjt_file &f) { set_u32(b, first_record(f) + 4, 0x7fffffff); }); },
      "is too long"},
     {"type_9", [] { return edited([](fixtures::ggjt_file &f) { record(f, "norm.weight").type = 9; }); }, "unrecognized tensor type 9\n"},
@@ -102,7 +113,8 @@ const bad_file bad_files[] = {
     {"n_head_0", [] { return edited([](fixtures::ggjt_file &f) { f.hparams[3] = 0; }); }, "n_head must divide n_embd"},
     {"n_head_3", [] { return edited([](fixtures::ggjt_file &f) { f.hparams[3] = 3; }); }, "n_head must divide n_embd"},
     {"odd_head_size", [] { return edited([](fixtures::ggjt_file &f) { f.hparams[3] = 64; }); }, "the head size must be even"},
-    {"n_layer_0", [] { return edited([](fixtures::ggjt_file &f) { f.hparams[4] = 0; }); }, "n_vocab, n_embd and n_layer must be positive"},
+    {"n_layer_0", [] { return edited([](fixtures::ggjt_file &f) { f.hparams[4] = 0; }); }, "llama: invalid hyper-parameters: n_layer must be positive"},
+    {"n_embd_0", [] { return edited([](fixtures::ggjt_file &f) { f.hparams[1] = 0; }); }, "llama: invalid hyper-parameters: n_embd must be positive"},
     {"too_many_layers", [] { return edited([](fixtures::ggjt_file &f) { f.hparams[4] = 1000; }); }, "too many layers"},
     {"f16_norm", [] { return edited([](fixtures::ggjt_file &f) { auto &r = record(f, "norm.weight"); r.type = GGML_V2_TYPE_F16; r.data.resize(r.data.size() / 2); }); },
      "llama: tensor 'norm.weight' of type f16 cannot be computed: a norm weight must be F32"},

@@ -313,7 +313,8 @@ TEST_F(LlamaV2Adapters, HostileAdaptersAreRefusedWholeAndChangeNothing) {
                                                 b2}),
          "incompatible tensor dimensions (192 and 64); are you sure that this adapter is for this model?"},
         {"ranks that differ", after_good_pair({fixtures::lora_pair(W2, 3, 192, 64, 24)[0], b2}),
-         "incompatible tensor dimensions (192 and 192)"},
+         "incompatible tensor dimensions (3 and 2); are you sure that this adapter is for this model? (the factors of "
+         "tensor 'layers.1.feed_forward.w2.weight' have ranks 3 and 2)"},
     };
 
     context_ptr ctx = load_file(model.path);
@@ -325,6 +326,8 @@ TEST_F(LlamaV2Adapters, HostileAdaptersAreRefusedWholeAndChangeNothing) {
         std::string messages;
         EXPECT_EQ(apply(ctx.get(), adapter.path, nullptr, &messages), 1);
         EXPECT_NE(messages.find(h.message), std::string::npos) << messages;
+        // every refusal names the adapter file
+        EXPECT_NE(messages.find("the lora adapter '" + adapter.path + "' is refused\n"), std::string::npos) << messages;
         EXPECT_EQ(messages.find(" done ("), std::string::npos);
         EXPECT_EQ(all_weights(ctx.get()), before);
     }

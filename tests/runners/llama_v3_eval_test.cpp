@@ -2,6 +2,7 @@
 // prompt in one batch, token by token and in pieces, for each weight type and with
 // grouped-query attention; and what an evaluation refuses.
 #include "llama_v3_test_support.h"
+#include "runners/v3/llama_v3/llama_v3_internal.h"
 
 using namespace v3_test;
 
@@ -196,7 +197,13 @@ TEST(LlamaV3EvalExport, WritesTheGraphOfOneTokenAtPosition511) {
     }
     context_ptr ctx = load(f, file, params(512, 8));
     ASSERT_NE(ctx, nullptr);
+    // a graph that cannot be written fails the call and leaves the cache as it was
+    const std::vector<int32_t> four = {1, 2, 3, 4};
+    ASSERT_EQ(llama_v3_eval(ctx.get(), four.data(), 4, 0, 2), 0);
+    const std::vector<float> logits(llama_v3_get_logits(ctx.get()), llama_v3_get_logits(ctx.get()) + llama_v3_n_vocab(ctx.get()));
     EXPECT_EQ(llama_v3_eval_export(ctx.get(), "/nonexistent/qmre/graph.dot"), 1);
+    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 4);
+    EXPECT_EQ(std::vector<float>(llama_v3_get_logits(ctx.get()), llama_v3_get_logits(ctx.get()) + logits.size()), logits);
     ASSERT_EQ(llama_v3_eval_export(ctx.get(), out.c_str()), 0);
     FILE *fp = fopen(out.c_str(), "r");
     ASSERT_NE(fp, nullptr);
@@ -206,6 +213,27 @@ TEST(LlamaV3EvalExport, WritesTheGraphOfOneTokenAtPosition511) {
     std::remove(out.c_str());
     EXPECT_NE(text.find("result_output"), std::string::npos);
     EXPECT_NE(text.find("KQ_soft_max"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The memory per token is what the first evaluation's graph context used, per token; the
+// compute buffer, sized for the largest batch at the last position, is no measure of it.
+TEST(LlamaV3EvalMemory, MemoryPerTokenIsTheGraphContextOfTheFirstEvaluation) {
+    temp_file f("mem-per-token");
+    context_ptr ctx = load(f, fixtures::make_llama_v3_file(fixtures::llama_v3_recipe()), params(2048, 512));
+    ASSERT_NE(ctx, nullptr);
+    ctx->mem_per_token = 0; // measured again by the next evaluation
+    const std::vector<int32_t> four = {1, 2, 3, 4};
+    ASSERT_EQ(llama_v3_eval(ctx.get(), four.data(), 4, 0, 2), 0);
+    const size_t first = ctx->mem_per_token;
+    EXPECT_GT(first, 0u);
+    EXPECT_LE(first * 4, ctx->buf_compute.size);
+    // measured once: a later batch leaves it alone
+    ASSERT_EQ(llama_v3_eval(ctx.get(), four.data(), 1, 4, 2), 0);
+    EXPECT_EQ(ctx->mem_per_token, first);
 }
 
 } // namespace

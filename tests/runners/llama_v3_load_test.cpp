@@ -1,6 +1,7 @@
 // Loading LLaMA files of the five pre-GGUF containers: every container's layout, the size
 // rules of the header (34B, 65B, 70B), what a malformed or hostile file gets (a clean
 // failure with its message, with the mapping on and off), and memory sized by the model.
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -89,6 +90,37 @@ TEST(LlamaV3Reader, DataOffsetsVocabularyAndRecords) {
         EXPECT_EQ(loader.vocab.token_to_id.at(file.vocab[22].first), 22);
         EXPECT_EQ(loader.vocab.id_to_token.size(), file.vocab.size());
     }
+}
+
+// Records that hold no bytes: the progress is still a number from 0 to 1.
+TEST(LlamaV3Reader, ProgressOfRecordsWithoutBytesIsANumber) {
+    fixtures::ggjt_file file = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
+    file.records.resize(2);
+    for (fixtures::ggjt_record &r : file.records) {
+        r.type = GGML_TYPE_F32;
+        r.dims = {0};
+        r.data.clear();
+    }
+    temp_file f("no-bytes");
+    ASSERT_TRUE(file.save(f.path));
+    log_capture quiet;
+    llama_v3_model_loader ml(f.path, false);
+    ggml_init_params ip = {ggml_tensor_overhead() * 4, nullptr, /*no_alloc =*/true};
+    ggml_context *ctx = ggml_init(ip);
+    ASSERT_NE(ctx, nullptr);
+    ml.ggml_ctx = ctx;
+    for (const fixtures::ggjt_record &r : file.records) ml.get_tensor(r.name, {0});
+    std::vector<float> seen;
+    std::vector<ggml_backend_buffer_t> bufs;
+    try {
+        ml.load_all_data([](float p, void *ud) { static_cast<std::vector<float> *>(ud)->push_back(p); }, &seen,
+                         nullptr, bufs);
+    } catch (const std::exception &) {
+        // the tensors have no memory to read into: what matters is what the progress said first
+    }
+    ggml_free(ctx);
+    ASSERT_FALSE(seen.empty());
+    for (float p : seen) EXPECT_TRUE(std::isfinite(p) && p >= 0.0f && p <= 1.0f) << p;
 }
 
 TEST(LlamaV3Reader, SizesAndShapeTexts) {
@@ -218,18 +250,34 @@ std::vector<bad_case> bad_cases() {
         {"ggjt_v4", [](fixtures::ggjt_file &f) { f.version = 4; }, nullptr,
          "unknown (magic, version) combination: 67676a74, 00000004"},
         {"truncated_header", nullptr, [](std::vector<uint8_t> &b) { b.resize(20); },
-         "error loading model: unexpectedly reached end of file\n"},
-        {"empty_file", nullptr, [](std::vector<uint8_t> &b) { b.clear(); }, "unexpectedly reached end of file"},
+         "error loading model: unexpectedly reached end of file (the hyper-parameters: 28 bytes at offset 8, the file "
+         "has 20 bytes)\n"},
+        {"empty_file", nullptr, [](std::vector<uint8_t> &b) { b.clear(); },
+         "unexpectedly reached end of file (the magic: 4 bytes at offset 0, the file has 0 bytes)"},
         // vocabulary
         {"n_vocab_beyond_the_file", [](fixtures::ggjt_file &f) { f.hparams[0] = 0xFFFFFFF0u; }, nullptr,
          "llama: n_vocab = 4294967280 entries do not fit the"},
         {"token_length_beyond_the_file", nullptr,
-         [](std::vector<uint8_t> &b) { put_u32(b, 36, 0x7FFFFFFFu); }, "unexpectedly reached end of file"},
+         [](std::vector<uint8_t> &b) { put_u32(b, 36, 0x7FFFFFFFu); },
+         "unexpectedly reached end of file (vocabulary entry 0 of 2147483647 bytes: 2147483651 bytes at offset 40"},
         // tensor records
         {"n_dims_0", [](fixtures::ggjt_file &f) { record(f, "norm.weight").dims.clear(); }, nullptr,
          "llama: tensor 'norm.weight' should not be 0-dimensional"},
         {"n_dims_3", [](fixtures::ggjt_file &f) { record(f, "norm.weight").dims = {64, 1, 1}; }, nullptr,
          "llama: tensor 'norm.weight' should not be 3-dimensional"},
+        // a count of 0 in a record that has its dimensions: the name is read from them, and not shown
+        {"n_dims_word_0", nullptr,
+         [](std::vector<uint8_t> &b) {
+             const fixtures::ggjt_file f = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
+             put_u32(b, first_record(f), 0);
+         },
+         "llama: the tensor record at offset " +
+             std::to_string(first_record(fixtures::make_llama_v3_file(fixtures::llama_v3_recipe()))) +
+             " should not be 0-dimensional\n"},
+        // F32 data recorded as F16: the next record is read from the middle of that data
+        {"f16_type_on_f32_data", [](fixtures::ggjt_file &f) { f.records[0].type = GGML_TYPE_F16; }, nullptr,
+         "-dimensional (it follows tensor '" + fixtures::make_llama_v3_file(fixtures::llama_v3_recipe()).records[0].name +
+             "' of type f16 and "},
         {"n_dims_huge_before_the_dimensions", nullptr,
          [](std::vector<uint8_t> &b) {
              const fixtures::ggjt_file f = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
@@ -241,7 +289,8 @@ std::vector<bad_case> bad_cases() {
              const fixtures::ggjt_file f = fixtures::make_llama_v3_file(fixtures::llama_v3_recipe());
              put_u32(b, first_record(f) + 4, 0xFFFFFF00u);
          },
-         "unexpectedly reached end of file"},
+         "unexpectedly reached end of file (the name of 4294967040 bytes of the tensor record at offset " +
+             std::to_string(first_record(fixtures::make_llama_v3_file(fixtures::llama_v3_recipe())))},
         {"type_4", [](fixtures::ggjt_file &f) { record(f, "output.weight").type = 4; }, nullptr,
          "unrecognized tensor type 4\n"},
         {"type_9", [](fixtures::ggjt_file &f) { record(f, "output.weight").type = 9; }, nullptr,
@@ -258,9 +307,10 @@ std::vector<bad_case> bad_cases() {
         {"size_overflow", [](fixtures::ggjt_file &f) { record(f, "output.weight").dims = {0xFFFFFFFFu, 0xFFFFFFFFu}; },
          nullptr, "overflow multiplying"},
         {"data_beyond_the_file", nullptr, [](std::vector<uint8_t> &b) { b.resize(b.size() - 10); },
-         "error loading model: unexpectedly reached end of file\n"},
+         "error loading model: unexpectedly reached end of file (the data of tensor '" +
+             fixtures::make_llama_v3_file(fixtures::llama_v3_recipe()).records.back().name + "': "},
         {"dims_beyond_the_data", [](fixtures::ggjt_file &f) { record(f, "output.weight").dims = {64, 100000}; },
-         nullptr, "unexpectedly reached end of file"},
+         nullptr, "unexpectedly reached end of file (the data of tensor 'output.weight': 25600000 bytes at offset "},
         {"missing_tensor",
          [](fixtures::ggjt_file &f) {
              f.records.erase(f.records.begin() + 5);
@@ -292,6 +342,7 @@ std::vector<bad_case> bad_cases() {
          nullptr, "llama: tensor 'layers.1.ffn_norm.weight' has unsupported type q8_0"},
         // hyper-parameters no graph can use: refused at load
         {"n_head_0", [](fixtures::ggjt_file &f) { f.hparams[3] = 0; }, nullptr, "llama: invalid n_head: 0\n"},
+        {"n_embd_0", [](fixtures::ggjt_file &f) { f.hparams[1] = 0; }, nullptr, "llama: invalid n_embd: 0\n"},
         {"n_mult_0", [](fixtures::ggjt_file &f) { f.hparams[2] = 0; }, nullptr, "llama: invalid n_mult: 0\n"},
         {"n_rot_mismatch", [](fixtures::ggjt_file &f) { f.hparams[5] = 16; }, nullptr,
          "llama: invalid n_rot: 16, expected n_embd / n_head = 32\n"},

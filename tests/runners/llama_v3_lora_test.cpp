@@ -245,7 +245,7 @@ fixtures::lora_record record(const std::string &name, int32_t ne0, int32_t ne1, 
 struct hostile_adapter {
     const char *what;
     std::function<void(fixtures::lora_recipe &)> edit;
-    const char *message;
+    std::string message;
     const char *base = nullptr; // a base model path
 };
 
@@ -286,10 +286,12 @@ TEST(LlamaV3Lora, HostileAdaptersChangeNothing) {
         {"ranks differ", [&](recipe &x) { x.records.push_back(record(A, 2, 64)), x.records.push_back(record(B, 3, 64)); },
          "different ranks (2 and 3)"},
         {"A for another width", [&](recipe &x) { x.records.push_back(record(A, 2, 32)), x.records.push_back(record(B, 2, 64)); },
-         "incompatible tensor dimensions (64 and 32)"},
+         "incompatible tensor dimensions (64 and 32); are you sure that this adapter is for this model? (tensor '" +
+             std::string(WQ) + "' is 64 x 64, its factors give 32 x 64)"},
         {"B for another height",
          [&](recipe &x) { x.records.push_back(record(A, 2, 64)), x.records.push_back(record(B, 2, 65)); },
-         "incompatible tensor dimensions"},
+         "incompatible tensor dimensions (64 and 65); are you sure that this adapter is for this model? (tensor '" +
+             std::string(WQ) + "' is 64 x 64, its factors give 64 x 65)"},
         {"zero rows", [&](recipe &x) { x.records.push_back(record(A, 2, 0)); }, "invalid dimensions 2 x 0"},
         {"data far past the file", [&](recipe &x) { x.records.push_back(record(A, 1 << 20, 1 << 20)); },
          "runs past the end of the file"},
@@ -318,6 +320,11 @@ TEST(LlamaV3Lora, HostileAdaptersChangeNothing) {
             std::string log;
             EXPECT_EQ(s.apply(ctx.get(), sp, base, &log), 1);
             EXPECT_NE(log.find(c.message), std::string::npos) << log;
+            // every refusal names the adapter file
+            EXPECT_TRUE(log.find("the lora adapter '" + s.adapter_file.path + "' is refused\n") != std::string::npos ||
+                        log.find("the lora adapter '" + s.adapter_file.path + "' could not be applied\n") !=
+                            std::string::npos)
+                << log;
             size_t i = 0;
             for (const auto &nt : llama_v3_internal_get_tensor_map(ctx.get())) {
                 std::vector<uint8_t> bytes(ggml_nbytes(nt.second));

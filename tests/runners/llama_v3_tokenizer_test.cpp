@@ -87,6 +87,22 @@ TEST_F(LlamaV3Tokenizer, AMissingByteTokenIsAnErrorNotACrash) {
     EXPECT_EQ(tok("He"), (std::vector<int32_t>{id("He")}));
 }
 
+// The error names the piece and the byte that have no token, not a container's own text.
+TEST_F(LlamaV3Tokenizer, AMissingByteTokenIsNamedInTheError) {
+    // a vocabulary of three tokens: no text has a token of its own
+    open([](fixtures::ggjt_file &file) {
+        file.vocab.resize(3);
+        file.hparams[0] = 3;
+        file.records.clear();
+    });
+    std::vector<int32_t> out(8, 0);
+    log_capture cap;
+    EXPECT_EQ(llama_v3_tokenize(ctx.get(), "Hi", out.data(), 8, false), LLAMA_V3_TOKENIZE_ERROR);
+    EXPECT_TRUE(cap.has("cannot tokenize the text: the vocabulary has no token for the piece 'H' nor for its byte 0x48"))
+        << cap.text();
+    EXPECT_EQ(cap.text().find("::at"), std::string::npos) << cap.text();
+}
+
 TEST_F(LlamaV3Tokenizer, TokenTextsAndTheWholeVocabulary) {
     open();
     const int n_vocab = llama_v3_n_vocab(ctx.get());

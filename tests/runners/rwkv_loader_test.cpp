@@ -106,6 +106,11 @@ std::vector<bad_case> bad_cases() {
         {"ffn_width_differs", {},
          {nullptr, on("blocks.1.ffn.value.weight", [](rwkv_record &r) { r.width = 64, r.height = 64; })}, nullptr,
          0x40b, "Unexpected shape of blocks.1.ffn.value.weight: 64 x 64, expected 128 x 32"},
+        // the record that gives the feed-forward width, its dimensions swapped: the message
+        // expects what the header says, not what the swapped record says
+        {"ffn_key_swapped", {},
+         {nullptr, on("blocks.0.ffn.key.weight", [](rwkv_record &r) { std::swap(r.width, r.height); })}, nullptr,
+         0x40b, "Unexpected shape of blocks.0.ffn.key.weight: 128 x 32, expected 32 x the feed-forward width"},
         {"short_vector", {},
          {nullptr, on("blocks.0.att.time_decay", [](rwkv_record &r) { r.width -= 1, r.data.resize(r.data.size() - 4); })},
          nullptr, 0x40b, "Unexpected shape of blocks.0.att.time_decay: 31 x 1, expected 32 x 1"},

@@ -312,6 +312,9 @@ std::vector<bad_case> bad_cases() {
         {"ffn_widths_differ", v100(),
          {nullptr, on("blocks.1.ffn.value.weight", [](rwkv_record &r) { r.width = 64, r.height = 64; })}, nullptr,
          "Unexpected shape of blocks.1.ffn.value.weight: 64 x 64, expected 128 x 32\n"},
+        // the record that gives the feed-forward width, its dimensions swapped
+        {"ffn_key_swapped", v100(), {nullptr, on("blocks.0.ffn.key.weight", [](rwkv_record &r) { std::swap(r.width, r.height); })},
+         nullptr, "Unexpected shape of blocks.0.ffn.key.weight: 128 x 32, expected 32 x the feed-forward width"},
         {"vector_length", v100(),
          {nullptr, on("blocks.0.att.time_decay", [](rwkv_record &r) { r.width = 16, r.data.resize(64); })}, nullptr,
          "Unexpected shape of blocks.0.att.time_decay: 16 x 1, expected 32\n"},

@@ -30,7 +30,7 @@ TEST(LlamaFile, ReadsWritesAndReportsErrors) {
         r.read_raw(buf, 1);
         FAIL() << "read past the end";
     } catch (const std::runtime_error &e) {
-        EXPECT_STREQ(e.what(), "unexpectedly reached end of file");
+        EXPECT_STREQ(e.what(), "unexpectedly reached end of file (at offset 7 of a 7-byte file, 1 more wanted)");
     }
     try {
         llama_file missing("/nonexistent/qmre/x", "rb");

@@ -375,7 +375,16 @@ std::vector<hostile_adapter> hostile_adapters() {
              add(s, record("blk.0.attn_k.weight.loraA", 2, 32));
              add(s, record("blk.0.attn_k.weight.loraB", 2, 64));
          },
-         "incompatible tensor dimensions (64 and 32)"},
+         "incompatible tensor dimensions (64 and 32); are you sure that this adapter is for this model? (tensor "
+         "'blk.0.attn_k.weight' is 64 x 64, its factors give 32 x 64)"},
+        // the rows fit, the row count does not: the numbers are those that differ
+        {"B for another height",
+         [&](recipe &s) {
+             add(s, record("blk.0.attn_k.weight.loraA", 2, 64));
+             add(s, record("blk.0.attn_k.weight.loraB", 2, 65));
+         },
+         "incompatible tensor dimensions (64 and 65); are you sure that this adapter is for this model? (tensor "
+         "'blk.0.attn_k.weight' is 64 x 64, its factors give 64 x 65)"},
         {"F16 factors",
          [&](recipe &s) {
              add(s, record("blk.0.attn_k.weight.loraA", 2, 64, 1));
@@ -416,6 +425,12 @@ TEST(Lora, HostileAdaptersChangeNothing) {
         std::string log;
         EXPECT_EQ(apply(m.holder->model, recipe, 1.0f, base, &log), 1) << c.what;
         EXPECT_NE(log.find(c.message), std::string::npos) << c.what << ": " << log;
+        // every refusal names the adapter file
+        const size_t named = log.find("the lora adapter '/");
+        EXPECT_TRUE(named != std::string::npos &&
+                    (log.find("' is refused\n", named) != std::string::npos ||
+                     log.find("' could not be applied\n", named) != std::string::npos))
+            << c.what << ": " << log;
         size_t i = 0;
         for (const auto &nt : m.holder->model->named_tensors) {
             EXPECT_EQ(weight_bytes(m.holder->model, nt.first), before[i++]) << c.what << ": " << nt.first;

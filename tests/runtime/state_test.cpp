@@ -232,9 +232,38 @@ TEST(StateFiles, UsedCellsPastTheHeadAreKept) {
     b.ctx = fx.context();
     const std::vector<uint8_t> blob = copy_state(a.ctx);
     ASSERT_EQ(llama_set_state_data(b.ctx, const_cast<uint8_t *>(blob.data())), blob.size());
+    // the head comes back where it was, not at the count of saved cells
+    EXPECT_EQ(b.ctx->kv_self.head, a.ctx->kv_self.head);
     decode_one(a.ctx, 8, 5);
     decode_one(b.ctx, 8, 5);
     EXPECT_LT(row_error(llama_get_logits(b.ctx), logits_of(a.ctx)), 1e-5);
+    EXPECT_EQ(b.ctx->kv_self.head, a.ctx->kv_self.head);
+}
+
+TEST(StateFiles, ARestoredCacheFillsTheCellsTheSavedOneWould) {
+    // freed cells between used ones and the head at 0 (a copy of the sequence puts it there,
+    // as a context shift does): the restored cache puts the next tokens where the saved one
+    // puts them
+    state_fixture fx;
+    ASSERT_NE(fx.model->model, nullptr);
+    context_holder a, b;
+    a.ctx = fx.prompted();
+    llama_kv_cache_seq_rm(a.ctx, 0, 1, 3);
+    llama_kv_cache_seq_cp(a.ctx, 0, 1, -1, -1);
+    ASSERT_EQ(a.ctx->kv_self.head, 0u);
+    b.ctx = fx.context();
+    const std::vector<uint8_t> blob = copy_state(a.ctx);
+    ASSERT_EQ(llama_set_state_data(b.ctx, const_cast<uint8_t *>(blob.data())), blob.size());
+    for (llama_pos pos : {(llama_pos)fx.prompt.size(), (llama_pos)fx.prompt.size() + 1}) {
+        decode_one(a.ctx, 8, pos);
+        decode_one(b.ctx, 8, pos);
+        EXPECT_EQ(b.ctx->kv_self.head, a.ctx->kv_self.head);
+        ASSERT_EQ(b.ctx->kv_self.cells.size(), a.ctx->kv_self.cells.size());
+        for (size_t i = 0; i < a.ctx->kv_self.cells.size(); ++i) {
+            EXPECT_EQ(b.ctx->kv_self.cells[i].pos, a.ctx->kv_self.cells[i].pos) << "cell " << i;
+        }
+        EXPECT_LT(row_error(llama_get_logits(b.ctx), logits_of(a.ctx)), 1e-5);
+    }
 }
 
 TEST(StateFiles, EmptyLogitsAndAnEmptyCache) {

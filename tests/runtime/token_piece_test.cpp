@@ -126,7 +126,9 @@ TEST(BpePieceTest, PiecesDecodeTheByteAlphabet) {
     log_capture cap;
     EXPECT_EQ(piece(&m, 4, 16, &n), "");
     EXPECT_EQ(n, 0);
-    EXPECT_TRUE(cap.has("llama_token_to_piece: token 4: "));
+    EXPECT_TRUE(cap.has("llama_token_to_piece: token 4: the piece '\xe2\x82\xac' cannot be read as bytes: the byte "
+                        "alphabet has no character U+20AC"))
+        << cap.text();
 }
 
 TEST(BpePieceTest, OldRenderingKeepsTheStoredText) {
@@ -157,6 +159,16 @@ TEST(UnicodeHelpers, DecodeEncodeAndAlphabet) {
     EXPECT_EQ(bpe_byte_to_utf8(65), "A");
     for (int b = 0; b < 256; ++b) EXPECT_EQ(bpe_utf8_to_byte(bpe_byte_to_utf8((uint8_t)b)), b);
     EXPECT_THROW(bpe_utf8_to_byte("\xe2\x82\xac"), std::out_of_range);
+    // the error says which character is missing, also for a text that is no UTF-8
+    for (const auto &c : {std::make_pair(std::string(" "), std::string("U+0020")),
+                          std::make_pair(std::string("\xff\x41"), std::string("0xFF 0x41"))}) {
+        try {
+            bpe_utf8_to_byte(c.first);
+            ADD_FAILURE() << "no error for " << c.second;
+        } catch (const std::out_of_range &err) {
+            EXPECT_EQ(std::string(err.what()), "the byte alphabet has no character " + c.second);
+        }
+    }
     EXPECT_EQ(utf8_char_length(0x41), 1u);
     EXPECT_EQ(utf8_char_length(0x80), 1u);
     EXPECT_EQ(utf8_char_length(0xC3), 2u);

@@ -120,10 +120,23 @@ bool read_vocab(model_file &fin, const char *func, const std::string &fname, int
     return true;
 }
 
-const char *size_fault(int32_t n_vocab, int32_t n_ctx, int32_t n_embd, int32_t n_head, int32_t n_layer) {
-    if (n_vocab <= 0 || n_ctx <= 0 || n_embd <= 0 || n_layer <= 0) return "a size of 0 or below";
-    if (n_head <= 0) return "n_head of 0 or below";
-    if (n_embd % n_head != 0) return "n_embd not divisible by n_head";
+const char *const gpt_size_names[5] = {"n_vocab", "n_ctx", "n_embd", "n_head", "n_layer"};
+
+const char *size_fault(int32_t n_vocab, int32_t n_ctx, int32_t n_embd, int32_t n_head, int32_t n_layer,
+                       const char *const names[5]) {
+    thread_local std::string message;
+    const int32_t values[5] = {n_vocab, n_ctx, n_embd, n_head, n_layer};
+    for (int i = 0; i < 5; ++i) {
+        if (values[i] <= 0) {
+            message = std::string(names[i]) + " of " + std::to_string(values[i]) + " (0 or below)";
+            return message.c_str();
+        }
+    }
+    if (n_embd % n_head != 0) {
+        message = std::string(names[2]) + " " + std::to_string(n_embd) + " not divisible by " + names[3] + " " +
+                  std::to_string(n_head);
+        return message.c_str();
+    }
     return nullptr;
 }
 

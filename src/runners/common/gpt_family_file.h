@@ -74,9 +74,14 @@ bool open_model_file(model_file &fin, const char *func, const std::string &fname
 bool read_vocab(model_file &fin, const char *func, const std::string &fname, int32_t n_vocab, bool counted,
                 gpt_vocab &vocab);
 
+// The header field names of the five sizes, in the order size_fault takes them.
+extern const char *const gpt_size_names[5];
+
 // The first fault of the sizes every GPT-family header carries (vocabulary, context, width,
-// heads dividing the width, layers), or nullptr.
-const char *size_fault(int32_t n_vocab, int32_t n_ctx, int32_t n_embd, int32_t n_head, int32_t n_layer);
+// heads dividing the width, layers), naming the field by `names`, or nullptr. The text stays
+// valid until the next call on the same thread.
+const char *size_fault(int32_t n_vocab, int32_t n_ctx, int32_t n_embd, int32_t n_head, int32_t n_layer,
+                       const char *const names[5] = gpt_size_names);
 
 // The first fault of a rotary dimension count for heads of `head_size` values, or nullptr.
 const char *rotary_fault(int32_t n_rot, int32_t head_size);

@@ -196,6 +196,12 @@ bool check_parameters(const rwkv_v2_model &m, int64_t &n_ffn) {
     for (int32_t i = 0; i < m.n_layer; ++i) {
         const rwkv_v2_layer &l = m.layers[(size_t)i];
         const int64_t F = l.ffn_key->ne[1];
+        // the feed-forward width is read from ffn.key: a key of another width (its dimensions
+        // swapped, say) would set the expected shapes
+        RWKV_V2_ENSURE(l.ffn_key->ne[0] == E, false, 380, "parameter->ne[0] == ne0 && parameter->ne[1] == ne1",
+                       "Unexpected shape of blocks.%d.ffn.key.weight: %" PRId64 " x %" PRId64 ", expected %" PRId64
+                       " x the feed-forward width (its width must be n_embed)",
+                       (int)i, l.ffn_key->ne[0], l.ffn_key->ne[1], E);
         for (const auto &p : block_parameters) {
             const std::string name = "blocks." + std::to_string(i) + "." + p.suffix;
             const ggml_v2_tensor *t = l.*p.field;

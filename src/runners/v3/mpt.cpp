@@ -1,9 +1,14 @@
 #include "runners/v3/mpt.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "runners/v3/gpt_common.h"
+
+namespace {
+const char *const mpt_size_names[5] = {"n_vocab", "max_seq_len", "d_model", "n_heads", "n_layers"};
+} // namespace
 
 bool mpt_model_load(const std::string &fname, mpt_model &model, gpt_vocab &vocab, int gpu_layers) {
     static const char *const func = "mpt_model_load";
@@ -31,8 +36,19 @@ bool mpt_model_load(const std::string &fname, mpt_model &model, gpt_vocab &vocab
     printf("%s: qntvr          = %d\n", func, hp.ftype / 1000);
     hp.ftype %= 1000;
 
-    if (const char *fault = gpt_family::size_fault(hp.n_vocab, hp.max_seq_len, hp.d_model, hp.n_heads, hp.n_layers)) {
+    if (const char *fault = gpt_family::size_fault(hp.n_vocab, hp.max_seq_len, hp.d_model, hp.n_heads, hp.n_layers,
+                                                         mpt_size_names)) {
         gpt_family::report_invalid(func, fname, fault);
+        return false;
+    }
+    // The attention bias is defined for a finite maximum of 0 or more; a clamp bound that is
+    // no finite number clamps to nothing the file could mean.
+    if (!std::isfinite(hp.alibi_bias_max) || hp.alibi_bias_max < 0.0f) {
+        gpt_family::report_invalid(func, fname, "alibi_bias_max is not a finite number of 0 or more");
+        return false;
+    }
+    if (!std::isfinite(hp.clip_qkv)) {
+        gpt_family::report_invalid(func, fname, "clip_qkv is not a finite number");
         return false;
     }
 

@@ -138,9 +138,10 @@ std::vector<lora_target> read_adapter_records(llama_file &file, const char *f,
                                        t.name.c_str(), (long long)t.a.ne[0], (long long)t.b.ne[0]));
         }
         if (t.dest->ne[0] != t.a.ne[1] || t.dest->ne[1] != t.b.ne[1] || t.dest->ne[2] != 1 || t.dest->ne[3] != 1) {
-            refuse(llama_format_string("%s: incompatible tensor dimensions (%ld and %ld); are you sure that this "
-                                       "adapter is for this model?\n",
-                                       f, (long)t.dest->ne[0], (long)t.a.ne[1]));
+            llama_lora_file_pair shapes;
+            shapes.a.ne[0] = t.a.ne[0], shapes.a.ne[1] = t.a.ne[1];
+            shapes.b.ne[0] = t.b.ne[0], shapes.b.ne[1] = t.b.ne[1];
+            refuse(llama_lora_incompatible(f, t.name, t.dest->ne[0], t.dest->ne[1], shapes));
         }
         targets.push_back(std::move(t));
     });
@@ -381,7 +382,11 @@ int llama_lora_apply_adapter(llama_lora_weights &model, const llama_lora_rules &
         }
     } catch (const lora_refusal &err) {
         rules.log(LLAMA_LOG_LEVEL_ERROR, "%s", err.what());
+        rules.log(LLAMA_LOG_LEVEL_ERROR, "%s: the lora adapter '%s' is refused\n", f, path_lora);
         return 1;
+    } catch (const std::exception &) {
+        rules.log(LLAMA_LOG_LEVEL_ERROR, "%s: the lora adapter '%s' could not be applied\n", f, path_lora);
+        throw;
     }
 
     const int64_t t_lora_us = ggml_time_us() - t_start_us;

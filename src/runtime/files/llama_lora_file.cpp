@@ -18,6 +18,26 @@ struct held_record {
 
 } // namespace
 
+std::string llama_lora_incompatible(const char *func, const std::string &name, int64_t dest_ne0, int64_t dest_ne1,
+                                    const llama_lora_file_pair &pair) {
+    long first = (long)dest_ne0, second = (long)pair.a.ne[1];
+    std::string detail = llama_format_string("tensor '%s' is %lld x %lld, its factors give %lld x %lld", name.c_str(),
+                                             (long long)dest_ne0, (long long)dest_ne1, (long long)pair.a.ne[1],
+                                             (long long)pair.b.ne[1]);
+    if (dest_ne0 == pair.a.ne[1] && dest_ne1 != pair.b.ne[1]) {
+        first = (long)dest_ne1;
+        second = (long)pair.b.ne[1];
+    } else if (dest_ne0 == pair.a.ne[1] && pair.a.ne[0] != pair.b.ne[0]) {
+        first = (long)pair.a.ne[0];
+        second = (long)pair.b.ne[0];
+        detail = llama_format_string("the factors of tensor '%s' have ranks %lld and %lld", name.c_str(),
+                                     (long long)pair.a.ne[0], (long long)pair.b.ne[0]);
+    }
+    return llama_format_string("%s: incompatible tensor dimensions (%ld and %ld); are you sure that this adapter is "
+                               "for this model? (%s)\n",
+                               func, first, second, detail.c_str());
+}
+
 void llama_lora_read_header(llama_file &file, const char *func, const char *path, bool check_magic, int32_t *lora_r,
                             int32_t *lora_alpha) {
     if (file.size < 16) refuse(llama_format_string("%s: '%s' is too short for an adapter header\n", func, path));

@@ -34,6 +34,12 @@ struct llama_lora_file_pair {
 void llama_lora_read_header(llama_file &file, const char *func, const char *path, bool check_magic, int32_t *lora_r,
                             int32_t *lora_alpha);
 
+// The refusal of a pair that does not fit its weight of dest_ne0 x dest_ne1 values: the two
+// numbers are those of the first dimension that differs (the weight's rows against A, its
+// row count against B, then the two ranks), and the weight and the shapes are named.
+std::string llama_lora_incompatible(const char *func, const std::string &name, int64_t dest_ne0, int64_t dest_ne1,
+                                    const llama_lora_file_pair &pair);
+
 // Reads the records after the header until the end of the file and pairs them: a pair is
 // complete when the records of its weight's name + ".loraA" and + ".loraB" have both come,
 // in either order; it goes to `on_pair` (which may refuse it) right then, and the records

@@ -113,6 +113,17 @@ uint32_t kv_cells_to_save(const llama_kv_cache &kv) {
     return n;
 }
 
+// The head of a restored cache. The blob's cell count is the head unless used cells lay past
+// the head; then the head was the first free cell below them (where a removal or a context
+// shift followed by a decode leaves it), and a search from there finds the slot a search
+// from 0 would. At the last cell the head wraps to 0, as after a decode.
+uint32_t restored_head(const llama_kv_cache &kv, uint32_t saved_cells) {
+    for (uint32_t i = 0; i < saved_cells && i < kv.size; ++i) {
+        if (kv.cells[i].pos < 0) return i;
+    }
+    return saved_cells < kv.size ? saved_cells : 0;
+}
+
 // --- reading a blob
 
 // A checked blob: where its parts are and what they hold.
@@ -181,7 +192,6 @@ bool apply_state(llama_context &ctx, const state_blob &blob) {
     }
     llama_state_head_apply(blob.head, ctx.rng, ctx.logits, ctx.embedding);
 
-    kv.head = blob.kv_head;
     llama_state_reader in{blob.cells, SIZE_MAX};
     for (llama_kv_cell &cell : kv.cells) {
         uint64_t seq_count = 0;
@@ -194,6 +204,7 @@ bool apply_state(llama_context &ctx, const state_blob &blob) {
             cell.seq_id.insert(id);
         }
     }
+    kv.head = restored_head(kv, blob.kv_head);
     return true;
 }
 

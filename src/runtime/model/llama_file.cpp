@@ -154,13 +154,16 @@ void llama_file::seek(size_t offset, int whence) const {
 
 void llama_file::read_raw(void *ptr, size_t len) const {
     if (len == 0) return;
+    const long at = std::ftell(fp);
     errno = 0;
     size_t ret = std::fread(ptr, len, 1, fp);
     if (ferror(fp)) {
         throw std::runtime_error(llama_format_string("read error: %s", strerror(errno)));
     }
     if (ret != 1) {
-        throw std::runtime_error("unexpectedly reached end of file");
+        // say where: a user fixing the file looks there
+        throw std::runtime_error(llama_format_string(
+            "unexpectedly reached end of file (at offset %ld of a %zu-byte file, %zu more wanted)", at, size, len));
     }
 }
 

@@ -64,8 +64,13 @@ static int token_to_piece(const llama_model *model, llama_token token, char *buf
         switch (data.type) {
         case LLAMA_TOKEN_TYPE_NORMAL: {
             std::string result;
-            for (uint32_t cp : utf8_decode_to_code_points(data.text)) {
-                result.push_back((char)bpe_utf8_to_byte(utf8_encode_code_point(cp)));
+            try {
+                for (uint32_t cp : utf8_decode_to_code_points(data.text)) {
+                    result.push_back((char)bpe_utf8_to_byte(utf8_encode_code_point(cp)));
+                }
+            } catch (const std::exception &err) {
+                // the caller reports it with the token id: say which piece and what is wrong
+                throw std::out_of_range("the piece '" + data.text + "' cannot be read as bytes: " + err.what());
             }
             return copy_piece(result, buf, length);
         }

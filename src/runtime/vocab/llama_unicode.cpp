@@ -1,6 +1,7 @@
 #include "runtime/vocab/llama_unicode.h"
 
 
+#include <cstdio>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -90,7 +91,27 @@ uint8_t bpe_utf8_to_byte(const std::string &utf8) {
         return m;
     }();
     auto it = map.find(utf8);
-    if (it == map.end()) throw std::out_of_range("_Map_base::at");
+    if (it == map.end()) {
+        // name the character: its code point when the text is one, else its bytes
+        std::string what;
+        char buf[16];
+        try {
+            const std::vector<uint32_t> cps = utf8_decode_to_code_points(utf8);
+            for (uint32_t cp : cps) {
+                snprintf(buf, sizeof(buf), "%sU+%04X", what.empty() ? "" : " ", cp);
+                what += buf;
+            }
+        } catch (const std::invalid_argument &) {
+            what.clear();
+        }
+        if (what.empty()) {
+            for (unsigned char b : utf8) {
+                snprintf(buf, sizeof(buf), "%s0x%02X", what.empty() ? "" : " ", b);
+                what += buf;
+            }
+        }
+        throw std::out_of_range("the byte alphabet has no character " + (what.empty() ? std::string("(empty text)") : what));
+    }
     return it->second;
 }
 

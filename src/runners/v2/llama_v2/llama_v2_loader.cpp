@@ -236,12 +236,19 @@ void llama_v2_file_loader::read_vocab() {
     // every entry takes at least its length word: a count the file cannot hold is refused
     // before anything is sized from it
     const size_t left = file.size - file.tell();
-    if ((size_t)n_read > left / 4) throw std::runtime_error("unexpectedly reached end of file");
+    if ((size_t)n_read > left / 4) {
+        throw std::runtime_error(llama_util_format_string(
+            "unexpectedly reached end of file (the vocabulary of %u entries at offset %zu, the file has %zu bytes)",
+            n_read, file.tell(), file.size));
+    }
 
     vocab.id_to_token.resize(hparams.n_vocab);
     for (uint32_t i = 0; i < n_read; i++) {
+        const std::string entry = llama_util_format_string("vocabulary entry %u", i);
+        llama_util_need_bytes(file, 4, entry);
         const uint32_t len = file.read_u32();
-        if (len > file.size - file.tell()) throw std::runtime_error("unexpectedly reached end of file");
+        llama_util_need_bytes(file, (size_t)len + (unversioned ? 0 : sizeof(float)),
+                              entry + llama_util_format_string(" of %u bytes", len));
         std::string word(len, '\0');
         if (len) file.read_raw(&word[0], len);
         float score = 0.0f;
@@ -254,27 +261,48 @@ void llama_v2_file_loader::read_vocab() {
 }
 
 void llama_v2_file_loader::read_tensor_metadata(size_t file_idx, llama_v2_load_tensors_map &tensors_map) {
+    // The record before the one being read: a record whose count of dimensions makes no
+    // sense often starts inside the data of the one before, whose type gave another size.
+    std::string previous_name;
+    ggml_v2_type previous_type = GGML_V2_TYPE_F32;
+    size_t previous_size = 0;
+    auto after_previous = [&]() {
+        if (previous_name.empty()) return std::string();
+        return llama_util_format_string(" (it follows tensor '%s' of type %s and %zu bytes: does its data have that "
+                                        "type?)",
+                                        previous_name.c_str(), ggml_v2_type_name(previous_type), previous_size);
+    };
     while (file.tell() < file.size) {
         llama_v2_load_tensor_shard shard;
+        const size_t record_off = file.tell();
+        const std::string where = llama_util_format_string("the tensor record at offset %zu", record_off);
+        llama_util_need_bytes(file, 3 * sizeof(uint32_t), where);
         const uint32_t n_dims = file.read_u32();
         const uint32_t name_len = file.read_u32();
         const uint32_t type = file.read_u32();
         if (name_len > max_name_len || name_len > file.size - file.tell()) {
-            throw std::runtime_error(llama_util_format_string("llama: tensor name of %u bytes is too long", name_len));
+            throw std::runtime_error("llama: " + where +
+                                     llama_util_format_string(": tensor name of %u bytes is too long", name_len) +
+                                     after_previous());
         }
         // the name follows the dimensions: it is read for the message while their count is one
-        // a tensor can have
+        // a tensor can have, and shown when it is plain text
         const bool dims_readable = n_dims >= 1 && n_dims <= GGML_V2_MAX_DIMS;
-        std::string name = "?";
+        std::string name;
         if (dims_readable) {
             shard.ne.resize(n_dims);
+            llama_util_need_bytes(file, sizeof(shard.ne[0]) * n_dims + name_len, "the dimensions and name of " + where);
             file.read_raw(shard.ne.data(), sizeof(shard.ne[0]) * n_dims);
             name.assign(name_len, '\0');
             if (name_len) file.read_raw(&name[0], name_len);
         }
         if (n_dims < 1 || n_dims > 2) {
-            throw std::runtime_error(
-                llama_util_format_string("llama: tensor '%s' should not be %u-dimensional", name.c_str(), n_dims));
+            if (dims_readable && llama_util_plain_name(name)) {
+                throw std::runtime_error(
+                    llama_util_format_string("llama: tensor '%s' should not be %u-dimensional", name.c_str(), n_dims));
+            }
+            throw std::runtime_error("llama: " + where + llama_util_format_string(" should not be %u-dimensional", n_dims) +
+                                     after_previous());
         }
         if (type > GGML_V2_TYPE_Q8_0) {
             throw std::runtime_error(llama_util_format_string("unrecognized tensor type %u\n", type));
@@ -291,9 +319,15 @@ void llama_v2_file_loader::read_tensor_metadata(size_t file_idx, llama_v2_load_t
         shard.calc_size();
         // the data must lie within the file, whether it is read or mapped
         if (shard.file_off > file.size || shard.size > file.size - shard.file_off) {
-            throw std::runtime_error("unexpectedly reached end of file");
+            throw std::runtime_error(llama_util_format_string(
+                "unexpectedly reached end of file (the data of tensor '%s': %zu bytes at offset %zu, the file has %zu "
+                "bytes)",
+                name.c_str(), shard.size, shard.file_off, file.size));
         }
         file.seek(shard.size, SEEK_CUR);
+        previous_name = name;
+        previous_type = shard.type;
+        previous_size = shard.size;
 
         auto it = tensors_map.name_to_idx.find(name);
         size_t idx;
@@ -323,7 +357,9 @@ llama_v2_model_loader::llama_v2_model_loader(const std::string &fname_base, bool
         const llama_v2_load_tensor &lt = tensors_map.tensors.at(it->second);
         const uint32_t n_embd = file_loaders.at(0)->hparams.n_embd;
         const uint32_t first_dim = lt.shards.at(0).ne.at(0);
-        if (first_dim == 0 || n_embd == 0 || n_embd % first_dim != 0) {
+        // the header is at fault, not the tensor, when it has no width
+        if (n_embd == 0) throw std::runtime_error("llama: invalid hyper-parameters: n_embd must be positive");
+        if (first_dim == 0 || n_embd % first_dim != 0) {
             throw std::runtime_error(llama_util_format_string(
                 "llama: tensor 'tok_embeddings.weight' has %u columns, which do not divide n_embd %u", first_dim,
                 n_embd));
@@ -478,8 +514,12 @@ namespace {
 // have them.
 void check_hparams(const llama_v2_hparams &hp) {
     const char *fault = nullptr;
-    if (hp.n_vocab == 0 || hp.n_embd == 0 || hp.n_layer == 0) {
-        fault = "n_vocab, n_embd and n_layer must be positive";
+    if (hp.n_vocab == 0) {
+        fault = "n_vocab must be positive";
+    } else if (hp.n_embd == 0) {
+        fault = "n_embd must be positive";
+    } else if (hp.n_layer == 0) {
+        fault = "n_layer must be positive";
     } else if (hp.n_mult == 0) {
         fault = "n_mult must be positive";
     } else if (hp.n_head == 0 || hp.n_embd % hp.n_head != 0) {

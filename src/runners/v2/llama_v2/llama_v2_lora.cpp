@@ -48,9 +48,10 @@ std::vector<lora_target> read_adapter_records(llama_v2_file &file,
         t.b = std::move(pair.b);
         if (t.dest->ne[0] != t.a.ne[1] || t.dest->ne[1] != t.b.ne[1] || t.a.ne[0] != t.b.ne[0] ||
             t.dest->ne[2] != 1 || t.dest->ne[3] != 1) {
-            refuse(llama_util_format_string("%s: incompatible tensor dimensions (%ld and %ld); are you sure that "
-                                            "this adapter is for this model?\n",
-                                            F_INTERNAL, (long)t.dest->ne[0], (long)t.a.ne[1]));
+            llama_lora_file_pair shapes;
+            shapes.a.ne[0] = t.a.ne[0], shapes.a.ne[1] = t.a.ne[1];
+            shapes.b.ne[0] = t.b.ne[0], shapes.b.ne[1] = t.b.ne[1];
+            refuse(llama_lora_incompatible(F_INTERNAL, t.name, t.dest->ne[0], t.dest->ne[1], shapes));
         }
         targets.push_back(std::move(t));
     });
@@ -273,7 +274,11 @@ int apply_lora_internal(llama_v2_context &lctx, const char *path_lora, const cha
         if (plan.moved) lctx.model.lora_buffers.push_back(std::move(plan.moved));
     } catch (const llama_lora_refusal &err) {
         fprintf(stderr, "%s", err.what());
+        fprintf(stderr, "%s: the lora adapter '%s' is refused\n", f, path_lora);
         return 1;
+    } catch (const std::exception &) {
+        fprintf(stderr, "%s: the lora adapter '%s' could not be applied\n", f, path_lora);
+        throw;
     }
 
     const int64_t t_lora_us = ggml_v2_time_us() - t_start_us;

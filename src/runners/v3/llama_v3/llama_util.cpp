@@ -25,10 +25,29 @@ std::string tensor_shape_to_string(const std::vector<uint32_t> &ne) {
     return buf;
 }
 
+void llama_util_need_bytes(const llama_file &file, size_t n, const std::string &what) {
+    const size_t pos = file.tell();
+    const size_t left = pos < file.size ? file.size - pos : 0;
+    if (n <= left) return;
+    throw std::runtime_error(llama_util_format_string(
+        "unexpectedly reached end of file (%s: %zu bytes at offset %zu, the file has %zu bytes)", what.c_str(), n, pos,
+        file.size));
+}
+
+bool llama_util_plain_name(const std::string &name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c > 0x7e) return false;
+    }
+    return true;
+}
+
 int llama_util_read_file_version(const llama_file &file) {
     constexpr uint32_t magic_ggml = 0x67676d6c, magic_ggmf = 0x67676d66, magic_ggjt = 0x67676a74;
+    llama_util_need_bytes(file, 4, "the magic");
     const uint32_t magic = file.read_u32();
     if (magic == magic_ggml) return 0;
+    llama_util_need_bytes(file, 4, "the version");
     const uint32_t version = file.read_u32();
     if (magic == magic_ggmf && version == 1) return 1;
     if (magic == magic_ggjt && version >= 1 && version <= 3) return 2 + (int)(version - 1);

@@ -27,9 +27,18 @@ size_t llama_util_tensor_size(const std::vector<uint32_t> &ne, size_t type_size,
 struct llama_file;
 int llama_util_read_file_version(const llama_file &file);
 
+// Raises "unexpectedly reached end of file (...)" naming `what`, the offset and what is left
+// when fewer than n bytes follow the file position.
+void llama_util_need_bytes(const llama_file &file, size_t n, const std::string &what);
+
+// True when a name read from a record is plain text (printable ASCII, not empty): a name read
+// from the wrong place is not printed.
+bool llama_util_plain_name(const std::string &name);
+
 // The seven hyper-parameter words that follow the magic of a pre-GGUF LLaMA file, in their
 // order: n_vocab, n_embd, n_mult, n_head, n_layer, n_rot, ftype.
 template <typename File, typename Hparams> void llama_util_read_hparams(File &file, Hparams &hparams) {
+    llama_util_need_bytes(file, 7 * sizeof(uint32_t), "the hyper-parameters");
     hparams.n_vocab = file.read_u32();
     hparams.n_embd = file.read_u32();
     hparams.n_mult = file.read_u32();

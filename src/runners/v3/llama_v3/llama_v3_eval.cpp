@@ -27,6 +27,7 @@ struct graph_inputs {
     ggml_tensor *embd = nullptr;
     ggml_tensor *pos = nullptr;
     ggml_tensor *mask = nullptr;
+    size_t ctx_used = 0; // the memory the graph context used: tensor records and the graph
 };
 
 ggml_tensor *new_input(ggml_context *ctx, ggml_type type, int64_t ne0, int64_t ne1, const char *name) {
@@ -145,6 +146,7 @@ ggml_cgraph *build_graph(llama_v3_context &lctx, bool with_tokens, int N, int n_
     ggml_build_forward_expand(gf, cur);
 
     // the graph stays in buf_compute
+    in.ctx_used = ggml_used_mem(ctx0);
     ggml_free(ctx0);
     return gf;
 }
@@ -251,7 +253,16 @@ bool llama_v3_eval_internal(llama_v3_context &lctx, const llama_v3_token *tokens
     }
     fill_inputs(in, tokens, embd, N, n_past);
 
-    if (lctx.mem_per_token == 0) lctx.mem_per_token = ggml_gallocr_get_buffer_size(lctx.allocator, 0) / N;
+    // the memory of the graph context, per token of the first evaluation (the compute
+    // buffer is sized for the largest batch and says nothing about this one)
+    if (lctx.mem_per_token == 0) lctx.mem_per_token = in.ctx_used / (size_t)N;
+
+    // The export writes the graph's structure: done first, a file that cannot be written
+    // fails the call before the cache changes.
+    if (cgraph_fname && !qmre::ggml_bridge::export_graph(gf, cgraph_fname)) {
+        LLAMA_V3_LOG_ERROR("%s: cannot write the graph to %s\n", f, cgraph_fname);
+        return false;
+    }
 
     // With a BLAS library the large products of a prompt run inside it, on its own threads.
     if (N >= 32 && qmre::ggml_bridge::cpu_has("BLAS") && !qmre::ggml_bridge::has_gpu_device()) n_threads = 1;
@@ -262,11 +273,6 @@ bool llama_v3_eval_internal(llama_v3_context &lctx, const llama_v3_token *tokens
     }
 
     lctx.kv_self.n = (uint32_t)(n_past + N);
-
-    if (cgraph_fname && !qmre::ggml_bridge::export_graph(gf, cgraph_fname)) {
-        LLAMA_V3_LOG_ERROR("%s: cannot write the graph to %s\n", f, cgraph_fname);
-        return false;
-    }
 
     {
         const size_t n_vocab = hparams.n_vocab;

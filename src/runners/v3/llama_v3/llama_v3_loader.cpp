@@ -17,8 +17,6 @@ size_t bytes_left(const llama_v3_file &file) {
     return pos < file.size ? file.size - pos : 0;
 }
 
-[[noreturn]] void end_of_file() { throw std::runtime_error("unexpectedly reached end of file"); }
-
 } // namespace
 
 size_t llama_v3_calc_tensor_size(const std::vector<uint32_t> &ne, enum ggml_type type) {
@@ -53,8 +51,10 @@ void llama_v3_file_loader::read_vocab() {
     vocab.id_to_token.resize(hparams.n_vocab);
     std::string word;
     for (uint32_t i = 0; i < hparams.n_vocab; i++) {
+        const std::string entry = llama_util_format_string("vocabulary entry %u", i);
+        llama_util_need_bytes(file, 4, entry);
         const uint32_t len = file.read_u32();
-        if (len > bytes_left(file)) end_of_file();
+        llama_util_need_bytes(file, (size_t)len + sizeof(float), entry + llama_util_format_string(" of %u bytes", len));
         word.resize(len);
         file.read_raw(&word[0], len);
         float score = 0.0f;
@@ -68,23 +68,38 @@ void llama_v3_file_loader::read_vocab() {
 }
 
 void llama_v3_file_loader::read_tensor_metadata(llama_v3_load_tensors_map &tensors_map) const {
+    // The record before the one being read: a record whose count of dimensions makes no
+    // sense often starts inside the data of the one before, whose type gave another size.
+    const llama_v3_load_tensor *previous = nullptr;
+    auto bad_dims = [&previous](size_t record_off, uint32_t n_dims) {
+        std::string text = llama_util_format_string("llama: the tensor record at offset %zu should not be %u-dimensional",
+                                                     record_off, n_dims);
+        if (previous) {
+            text += llama_util_format_string(" (it follows tensor '%s' of type %s and %zu bytes: does its data have "
+                                             "that type?)",
+                                             previous->name.c_str(), ggml_type_name(previous->type), previous->size);
+        }
+        return std::runtime_error(text);
+    };
     while (file.tell() < file.size) {
         const size_t record_off = file.tell();
+        const std::string where = llama_util_format_string("the tensor record at offset %zu", record_off);
         llama_v3_load_tensor tensor;
+        llama_util_need_bytes(file, 3 * sizeof(uint32_t), where);
         const uint32_t n_dims = file.read_u32();
         const uint32_t name_len = file.read_u32();
         const uint32_t type = file.read_u32();
         // The dimension words are read only for a count that a tensor can have.
-        if (n_dims > GGML_MAX_DIMS) {
-            throw std::runtime_error(llama_util_format_string(
-                "llama: the tensor record at offset %zu should not be %u-dimensional", record_off, n_dims));
-        }
+        if (n_dims > GGML_MAX_DIMS) throw bad_dims(record_off, n_dims);
         tensor.ne.resize(n_dims);
+        llama_util_need_bytes(file, sizeof(tensor.ne[0]) * n_dims, "the dimensions of " + where);
         if (n_dims) file.read_raw(tensor.ne.data(), sizeof(tensor.ne[0]) * n_dims);
-        if (name_len > bytes_left(file)) end_of_file();
+        llama_util_need_bytes(file, name_len, llama_util_format_string("the name of %u bytes of ", name_len) + where);
         tensor.name.resize(name_len);
         file.read_raw(&tensor.name[0], name_len);
         if (n_dims < 1 || n_dims > 2) {
+            // a name read from where the dimensions were is no name to show
+            if (!llama_util_plain_name(tensor.name)) throw bad_dims(record_off, n_dims);
             throw std::runtime_error(llama_util_format_string("llama: tensor '%s' should not be %u-dimensional",
                                                               tensor.name.c_str(), n_dims));
         }
@@ -108,11 +123,17 @@ void llama_v3_file_loader::read_tensor_metadata(llama_v3_load_tensors_map &tenso
 
         tensor.file_off = file.tell();
         tensor.size = llama_v3_calc_tensor_size(tensor.ne, tensor.type);
-        if (tensor.file_off > file.size || tensor.size > file.size - tensor.file_off) end_of_file();
+        if (tensor.file_off > file.size || tensor.size > file.size - tensor.file_off) {
+            throw std::runtime_error(llama_util_format_string(
+                "unexpectedly reached end of file (the data of tensor '%s': %zu bytes at offset %zu, the file has %zu "
+                "bytes)",
+                tensor.name.c_str(), tensor.size, tensor.file_off, file.size));
+        }
         file.seek(tensor.file_off + tensor.size, SEEK_SET);
 
         tensors_map.tensors.push_back(tensor);
         tensors_map.name_to_idx[tensor.name] = tensors_map.tensors.size() - 1;
+        previous = &tensors_map.tensors.back();
     }
 }
 
@@ -165,7 +186,10 @@ void llama_v3_model_loader::load_all_data(llama_v3_progress_callback progress_ca
 
     size_t done_size = 0;
     for (llama_v3_load_tensor &lt : tensors_map.tensors) {
-        if (progress_callback) progress_callback((float)done_size / data_size, progress_callback_user_data);
+        // 0.0 before the first record; with no bytes at all nothing is done until the end
+        if (progress_callback) {
+            progress_callback(data_size ? (float)done_size / data_size : 0.0f, progress_callback_user_data);
+        }
         LLAMA_V3_ASSERT(lt.ggml_tensor);
         reader.load(lt.ggml_tensor, lt.file_off, lt.size);
         done_size += lt.size;

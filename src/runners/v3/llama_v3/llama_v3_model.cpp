@@ -95,6 +95,7 @@ uint32_t llama_v3_decide_sizes(llama_v3_model &model, int n_gqa) {
         n_gqa = 8;
     }
     // Sizes that no graph can use are refused here rather than at the first evaluation.
+    if (hparams.n_embd == 0) refuse("invalid n_embd: 0");
     if (hparams.n_head == 0) refuse("invalid n_head: 0");
     if (hparams.n_mult == 0) refuse("invalid n_mult: 0");
     if (n_gqa <= 0 || hparams.n_head % (uint32_t)n_gqa != 0) {

@@ -29,7 +29,13 @@ struct llama_v3_tokenizer {
             }
             // no piece: one token per byte, the one whose text is that byte
             for (size_t j = 0; j < symbol.length; ++j) {
-                output.push_back(vocab.token_to_id.at(std::string(1, symbol.text[j])));
+                auto byte = vocab.token_to_id.find(std::string(1, symbol.text[j]));
+                if (byte == vocab.token_to_id.end()) {
+                    throw std::out_of_range(llama_util_format_string(
+                        "the vocabulary has no token for the piece '%s' nor for its byte 0x%02X",
+                        std::string(symbol.text, symbol.length).c_str(), (unsigned)(uint8_t)symbol.text[j]));
+                }
+                output.push_back(byte->second);
             }
         }
     }

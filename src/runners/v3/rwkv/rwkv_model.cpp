@@ -145,6 +145,16 @@ bool rwkv_load(const char *file_path, rwkv_instance &instance) {
                 "Unexpected dimension of embedding matrix %ld", (long)emb->ne[0]);
     RWKV_ENSURE(RWKV_AREA_MODEL_PARAMS | RWKV_KIND_DIMENSION, emb->ne[1] == n_vocab, false,
                 "Unexpected dimension of embedding matrix %ld", (long)emb->ne[1]);
+    // The feed-forward width is read from this record: a record of another width (its
+    // dimensions swapped, say) would set the expected shapes of every feed-forward matrix.
+    {
+        const rwkv_tensor_header &key0 = records["blocks.0.ffn.key.weight"].header;
+        RWKV_ENSURE(RWKV_AREA_MODEL_PARAMS | RWKV_KIND_DIMENSION, key0.dim_count == 2 && key0.width == hp.n_embed,
+                    false,
+                    "Unexpected shape of blocks.0.ffn.key.weight: %u x %u, expected %u x the feed-forward width "
+                    "(its width must be n_embed)",
+                    key0.width, key0.dim_count == 2 ? key0.height : 1u, hp.n_embed);
+    }
     bool shapes_ok = true;
     const auto expect = [&](const char *key, ggml_tensor *&field) {
         const ggml_tensor *t = field;
