@@ -30,6 +30,30 @@ bool is_device_buffer_type(ggml_backend_buffer_type_t buft) {
     return dev && ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU;
 }
 
+bool is_device_buffer(ggml_backend_buffer_t buffer) {
+    return buffer && is_device_buffer_type(ggml_backend_buffer_get_type(buffer));
+}
+
+std::vector<ggml_backend_dev_t> devices_of(const std::vector<ggml_backend_buffer_t> &buffers) {
+    std::vector<ggml_backend_dev_t> out;
+    for (ggml_backend_buffer_t b : buffers) {
+        if (!is_device_buffer(b)) continue;
+        ggml_backend_dev_t dev = ggml_backend_buft_get_device(ggml_backend_buffer_get_type(b));
+        bool seen = false;
+        for (ggml_backend_dev_t d : out) seen = seen || d == dev;
+        if (!seen) out.push_back(dev);
+    }
+    return out;
+}
+
+size_t device_bytes(const std::vector<ggml_backend_buffer_t> &buffers) {
+    size_t total = 0;
+    for (ggml_backend_buffer_t b : buffers) {
+        if (is_device_buffer(b)) total += ggml_backend_buffer_get_size(b);
+    }
+    return total;
+}
+
 namespace {
 
 std::string mib(size_t bytes) {

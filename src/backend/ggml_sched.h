@@ -35,6 +35,15 @@ std::string buffer_type_device_name(ggml_backend_buffer_type_t buft);
 // True when the buffer type is memory of a GPU device (not host memory).
 bool is_device_buffer_type(ggml_backend_buffer_type_t buft);
 
+// True when the buffer is memory of a GPU device.
+bool is_device_buffer(ggml_backend_buffer_t buffer);
+
+// The GPU devices whose memory holds one of `buffers`, each once, in the order first met.
+std::vector<ggml_backend_dev_t> devices_of(const std::vector<ggml_backend_buffer_t> &buffers);
+
+// The bytes of the GPU device buffers among `buffers`.
+size_t device_bytes(const std::vector<ggml_backend_buffer_t> &buffers);
+
 // One buffer of `size` bytes of `buft`. On failure NULL, and *error (when given) names the
 // device and the size: "failed to allocate 123.45 MiB on device Vulkan0 (...)". Sizes
 // beyond the device's memory are refused before any allocation is tried.
