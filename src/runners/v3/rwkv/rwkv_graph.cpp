@@ -281,10 +281,6 @@ rwkv_graph::rwkv_graph(rwkv_graph &&other) noexcept
     other.cgraph = nullptr;
     other.cgraph_state = nullptr;
     other.allocr = nullptr;
-    sched = std::move(other.sched);
-    sched_graph = other.sched_graph;
-    placement = other.placement;
-    other.sched_graph = nullptr;
 }
 
 rwkv_graph &rwkv_graph::operator=(rwkv_graph &&other) noexcept {
@@ -296,8 +292,6 @@ rwkv_graph &rwkv_graph::operator=(rwkv_graph &&other) noexcept {
 }
 
 rwkv_graph::~rwkv_graph() {
-    sched.reset();
-    sched_graph = nullptr;
     if (allocr) ggml_gallocr_free(allocr);
     allocr = nullptr;
     cgraph = nullptr;
@@ -398,8 +392,7 @@ uint32_t rwkv_max_layers() {
 }
 
 bool rwkv_make_graph(rwkv_graph &graph, const rwkv_model &model, size_t sequence_len, uint32_t n_threads,
-                     const rwkv_layer_state *inputs, const rwkv_layer_state *outputs, ggml_tensor *logits,
-                     const std::vector<ggml_backend_dev_t> &devices) {
+                     const rwkv_layer_state *inputs, const rwkv_layer_state *outputs, ggml_tensor *logits) {
     const bool serial = sequence_len == 1;
     const char *const kind = serial ? "serial" : "sequence";
     const size_t n_layer = model.layers.size();
@@ -447,34 +440,12 @@ bool rwkv_make_graph(rwkv_graph &graph, const rwkv_model &model, size_t sequence
                                            made.cgraph_state, &made.pre_logits_nodes, &made.post_logits_nodes);
     RWKV_ENSURE(RWKV_AREA_GRAPH, built, false, nullptr);
 
-    if (!devices.empty()) {
-        // the scheduler places every operation where its weights live
-        made.sched.reset(new qmre::ggml_bridge::graph_scheduler());
-        std::string error;
-        RWKV_ENSURE(RWKV_AREA_CONTEXT | RWKV_KIND_ALLOC, made.sched->init(devices, capacity, &error), false,
-                    "Failed to start the devices of the %s graph: %s", kind, error.c_str());
-        RWKV_ENSURE(RWKV_AREA_CONTEXT | RWKV_KIND_ALLOC, made.sched->reserve(made.cgraph), false,
-                    "Failed to allocate %s graph memory", kind);
-        graph = std::move(made);
-        return true;
-    }
-
     // Every intermediate gets its place once; the state-only graph is a prefix of the
     // full one, so the same places serve it.
     made.allocr = ggml_gallocr_new(qmre::ggml_bridge::cpu_buffer_type());
     RWKV_ENSURE(RWKV_AREA_CONTEXT | RWKV_KIND_ALLOC, made.allocr && ggml_gallocr_alloc_graph(made.allocr, made.cgraph),
                 false, "Failed to allocate %s graph memory", kind);
     graph = std::move(made);
-    return true;
-}
-
-bool rwkv_prepare_graph(rwkv_graph &graph, bool want_logits) {
-    if (!graph.sched) return true;
-    ggml_cgraph *g = want_logits ? graph.cgraph : graph.cgraph_state;
-    if (graph.sched_graph == g) return true;
-    graph.sched_graph = nullptr;
-    RWKV_ENSURE(RWKV_AREA_CONTEXT | RWKV_KIND_ALLOC, graph.sched->alloc(g), false, "Failed to allocate graph memory");
-    graph.sched_graph = g;
     return true;
 }
 
