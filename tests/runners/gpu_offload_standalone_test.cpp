@@ -1,5 +1,5 @@
-// GPU offload of the version-3 LLaMA runtime and the version-3 GPT-J, GPT-2, GPT-NeoX and
-// MPT runners on a real GPU-type device: the distribution's Vulkan backend
+// GPU offload of the version-3 LLaMA runtime, the version-3 GPT-J, GPT-2, GPT-NeoX and MPT
+// runners and the RWKV runtime on a real GPU-type device: the distribution's Vulkan backend
 // over Mesa's CPU driver, one device (GGML_VK_VISIBLE_DEVICES=0) whose operation log
 // (GGML_VK_PERF_LOGGER=1) shows what ran on it. Offloading no layer, one layer or all of
 // them gives the CPU's greedy text and its logits within a small tolerance, the matrix
@@ -20,12 +20,14 @@
 #include "llama_v3_test_support.h"
 #include "logit_compare.h"
 #include "lora_fixtures.h"
+#include "rwkv_fixtures.h"
 #include "runners/v3/gpt2.h"
 #include "runners/v3/gpt_common.h"
 #include "runners/v3/gpt_neox.h"
 #include "runners/v3/gptj.h"
 #include "runners/v3/llama_v3/llama_v3_internal.h"
 #include "runners/v3/mpt.h"
+#include "runners/v3/rwkv/rwkv.h"
 
 namespace {
 
@@ -275,15 +277,62 @@ TEST(GpuOffload, GptFamilyLayersOnTheDeviceComputeWhatTheCpuComputes) {
     }
 }
 
+// --- the RWKV runtime
+
+run rwkv_run(const std::string &path, uint32_t offload, bool *offloaded, bool *again) {
+    run r;
+    rwkv_context *ctx = rwkv_init_from_file(path.c_str(), 2);
+    EXPECT_NE(ctx, nullptr);
+    if (!ctx) return r;
+    testing::internal::CaptureStdout();
+    if (offload > 0) {
+        *offloaded = rwkv_gpu_offload_layers(ctx, offload);
+        *again = rwkv_gpu_offload_layers(ctx, offload);
+    }
+    r.load_log = testing::internal::GetCapturedStdout();
+    std::vector<float> state(rwkv_get_state_len(ctx)), logits(rwkv_get_logits_len(ctx));
+    testing::internal::CaptureStderr();
+    std::vector<uint32_t> prompt(kPrompt.begin(), kPrompt.end());
+    EXPECT_TRUE(rwkv_eval_sequence(ctx, 2, prompt.data(), prompt.size(), nullptr, state.data(), logits.data()));
+    r.logits = logits;
+    uint32_t next = (uint32_t)argmax(logits);
+    for (int i = 0; i < kSteps; ++i) {
+        r.text.push_back((int)next);
+        EXPECT_TRUE(rwkv_eval(ctx, 2, next, state.data(), state.data(), logits.data()));
+        next = (uint32_t)argmax(logits);
+    }
+    r.device_log = testing::internal::GetCapturedStderr();
+    rwkv_free(ctx);
+    return r;
+}
+
+TEST(GpuOffload, RwkvBlocksOnTheDeviceComputeWhatTheCpuComputes) {
+    require_device();
+    fixtures::rwkv_options opt;
+    const std::string path = fixtures::temp_path("gpu-rwkv.bin");
+    ASSERT_TRUE(fixtures::write_rwkv_file(path, fixtures::make_rwkv(opt)));
+    bool offloaded = false, again = false;
+    const run cpu = rwkv_run(path, 0, &offloaded, &again);
+    EXPECT_EQ(device_products(cpu.device_log), 0);
+    for (uint32_t blocks : {1u, 100u}) {
+        SCOPED_TRACE("blocks " + std::to_string(blocks));
+        offloaded = false, again = true;
+        const run dev = rwkv_run(path, blocks, &offloaded, &again);
+        EXPECT_TRUE(offloaded);
+        EXPECT_FALSE(again); // nothing more to offload
+        EXPECT_NE(dev.load_log.find("\nOffloading " + std::to_string(blocks) + " (or fewer) layers..."),
+                  std::string::npos);
+        expect_same_as_cpu(cpu, dev, kTolF32, true);
+    }
+    std::remove(path.c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     // one device of type GPU, and the log of what ran on it; before the backends load
     setenv("GGML_VK_VISIBLE_DEVICES", "0", 0);
     setenv("GGML_VK_PERF_LOGGER", "1", 1);
-    // The Vulkan backend of ggml 0.27 crashes over Mesa's CPU driver in one of its fused
-    // kernels on MPT's graph (ALiBi attention); unfused, every operation runs on its own.
-    setenv("GGML_VK_DISABLE_FUSION", "1", 0);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -40,7 +40,24 @@ ggml_type weight_type_of(int32_t ftype) {
     }
 }
 
+namespace {
+// the runners' evaluation states (each made once and kept for the process)
+std::vector<eval_state *> &eval_states() {
+    static std::vector<eval_state *> &states = *new std::vector<eval_state *>();
+    return states;
+}
+} // namespace
+
+eval_state::eval_state() { eval_states().push_back(this); }
+
 void free_memory(ggml_context *&ctx, std::vector<ggml_backend_buffer_t> &buffers) {
+    if (qmre::ggml_bridge::devices_of(buffers).size() > 0) {
+        // no device backend outlives the device memory it computed on
+        for (eval_state *s : eval_states()) {
+            s->sched.reset();
+            s->sched_devices.clear();
+        }
+    }
     for (ggml_backend_buffer_t b : buffers) ggml_backend_buffer_free(b);
     buffers.clear();
     if (ctx) ggml_free(ctx);

@@ -206,12 +206,17 @@ int load_tensors(Model &model, gpt_family::model_file &fin, const char *func, co
 // A runner's evaluation state, kept from call to call: the graph allocator and the memory of
 // the graph's tensor headers.
 // With weights on GPU devices a scheduler over those devices and the CPU computes the
-// graphs instead, made again when the devices change.
+// graphs instead; it lives no longer than the weights it was made for (releasing a model's
+// memory ends every runner's scheduler first).
 struct eval_state {
     ggml_gallocr_t alloc = nullptr;
     std::vector<uint8_t> meta;
     std::unique_ptr<qmre::ggml_bridge::graph_scheduler> sched;
     std::vector<ggml_backend_dev_t> sched_devices;
+
+    eval_state();
+    eval_state(const eval_state &) = delete;
+    eval_state &operator=(const eval_state &) = delete;
 };
 
 // The graph of one evaluation of N tokens at positions n_past..., with its inputs.
