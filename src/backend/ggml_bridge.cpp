@@ -1,6 +1,7 @@
 // Adapter to ggml 0.27: CPU backend variants loaded at run time, the CPU device, its
 // thread count, feature flags, extra buffer types and log routing.
 #include "backend/ggml_bridge.h"
+#include "backend/ggml_sched.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,8 +109,9 @@ void set_n_threads(int n_threads) {
 }
 
 namespace {
-// The CPU backend reads every tensor as host memory: a graph that holds one in device
-// memory is refused instead of crashing there.
+// The CPU backend reads every tensor as memory of the CPU device (host memory or its
+// repacking buffers): a graph that holds one in GPU device memory is refused instead of
+// crashing there.
 const ggml_tensor *device_tensor_in(ggml_cgraph *graph) {
     ggml_backend_buffer_t host_seen = nullptr;
     for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
@@ -117,7 +119,7 @@ const ggml_tensor *device_tensor_in(ggml_cgraph *graph) {
         for (int j = -1; j < GGML_MAX_SRC; ++j) {
             const ggml_tensor *t = j < 0 ? node : node->src[j];
             if (!t || !t->buffer || t->buffer == host_seen) continue;
-            if (!ggml_backend_buffer_is_host(t->buffer)) return t;
+            if (is_device_buffer_type(ggml_backend_buffer_get_type(t->buffer))) return t;
             host_seen = t->buffer;
         }
     }
