@@ -90,6 +90,10 @@ TEST(GraphScheduler, DeviceWeightsComputeWhatTheCpuComputes) {
     product_graph gc, gd;
     build(gc, w_cpu);
     build(gd, w_dev);
+    // the CPU backend alone refuses a graph over device memory instead of reading it
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(qmre::ggml_bridge::graph_compute(gd.graph, 1));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("is in device memory"), std::string::npos);
     EXPECT_GT(on_dev.device_compute_buffer_size(), 0u);
     EXPECT_EQ(on_cpu.device_compute_buffer_size(), 0u);
 

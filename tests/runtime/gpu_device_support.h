@@ -21,23 +21,20 @@ inline void show_vulkan_devices(const char *list) {
 
 // The reason a GPU test cannot run here, or "" when `count` GPU devices registered.
 inline std::string missing_devices(size_t count) {
-#if defined(__SANITIZE_ADDRESS__)
-    return "skip: the Vulkan driver is not run under the address sanitizer";
-#else
     const size_t have = qmre::ggml_bridge::gpu_devices().size();
     if (have >= count) return "";
     return "no GPU device registered (" + std::to_string(have) + " of " + std::to_string(count) +
            "): the Vulkan backend libggml-vulkan.so in the backend folder '" + qmre::ggml_bridge::backend_dir() +
            "' (scripts/setup.sh installs it) and a Vulkan driver (mesa-vulkan-drivers, libvulkan1) are needed";
-#endif
 }
 
 } // namespace gpu_test
 
-// Fails (or, under the sanitizer, skips) the test when the devices are missing.
+// Fails the test, naming what is missing, when the devices did not register. (The
+// sanitizer build runs these tests too: the driver's own allocations at exit are in
+// tests/lsan.supp.)
 #define REQUIRE_GPU_DEVICES(n)                                                                                         \
     do {                                                                                                               \
         const std::string why_ = gpu_test::missing_devices(n);                                                         \
-        if (why_.rfind("skip:", 0) == 0) GTEST_SKIP() << why_;                                                         \
         ASSERT_TRUE(why_.empty()) << why_;                                                                             \
     } while (0)

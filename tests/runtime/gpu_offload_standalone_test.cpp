@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decode_support.h"
 #include "gpu_offload_support.h"
 #include "runtime/files/llama_state.h"
 
@@ -62,6 +63,33 @@ TEST_F(GpuOffload, GreedyTextAndLogitsAreTheCpusAtEveryCount) {
         // the offloaded layers' products ran on the device
         EXPECT_NE(run.device_log.find("MUL_MAT"), std::string::npos) << run.device_log;
         llama_free_model(m);
+    }
+}
+
+// Every architecture, offloaded as far as it may be (Persimmon: the blocks and the output
+// group), runs on the device what the device runs and gives the CPU's text.
+TEST_F(GpuOffload, EveryArchitectureGivesTheCpusText) {
+    REQUIRE_GPU_DEVICES(1);
+    for (const char *arch :
+         {"llama", "falcon", "baichuan", "mpt", "starcoder", "persimmon", "refact", "bloom", "stablelm"}) {
+        SCOPED_TRACE(arch);
+        const fixtures::model_recipe recipe = decode_test::tiny_recipe(arch, GGML_TYPE_F32);
+        rt_test::temp_file f(std::string("gpu_arch_") + arch);
+        ASSERT_TRUE(fixtures::write_model(f.path, recipe));
+        const int all = std::string(arch) == "persimmon" ? (int)recipe.n_layer + 1 : 999;
+        llama_model *cpu = gpu_test::load(f.path, {0});
+        llama_model *dev = gpu_test::load(f.path, {all});
+        ASSERT_TRUE(cpu && dev);
+        const gpu_test::greedy_run ref = gpu_test::greedy(cpu, 4);
+        const gpu_test::greedy_run run = gpu_test::greedy(dev, 4);
+        ASSERT_TRUE(ref.ok && run.ok);
+        EXPECT_EQ(run.tokens, ref.tokens);
+        const double err = gpu_test::max_error(ref, run);
+        EXPECT_LT(err, LOGIT_TOLERANCE);
+        printf("%s: largest logit difference %.3g\n", arch, err);
+        EXPECT_NE(run.device_log.find("MUL_MAT"), std::string::npos);
+        llama_free_model(cpu);
+        llama_free_model(dev);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/graph/llama_context.h"
 #include "runtime/model/llama_model.h"
 
 namespace {
@@ -69,6 +70,38 @@ TEST(GpuSplit, EveryCaseHasItsPlacement) {
         EXPECT_EQ(p.k_cache_device, c.k_cache);
         EXPECT_EQ(p.main_device, c.main_device);
         EXPECT_EQ(p.main_gpu_valid, c.main_valid);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A fully offloaded model runs the CPU's share of its graph on one thread, except Persimmon
+// and Bloom; without a GPU device the count is never lowered.
+TEST(GpuSplit, OneThreadWhenFullyOffloaded) {
+    struct row {
+        llm_arch arch;
+        int n_gpu_layers;
+        bool with_device;
+        bool one_thread;
+    };
+    const row rows[] = {
+        {LLM_ARCH_LLAMA, 5, true, true},      {LLM_ARCH_LLAMA, 4, true, false},
+        {LLM_ARCH_LLAMA, 999, true, true},    {LLM_ARCH_LLAMA, 5, false, false},
+        {LLM_ARCH_FALCON, 5, true, true},     {LLM_ARCH_BAICHUAN, 5, true, true},
+        {LLM_ARCH_MPT, 5, true, true},        {LLM_ARCH_STARCODER, 5, true, true},
+        {LLM_ARCH_REFACT, 5, true, true},     {LLM_ARCH_STABLELM, 5, true, true},
+        {LLM_ARCH_PERSIMMON, 5, true, false}, {LLM_ARCH_BLOOM, 5, true, false},
+    };
+    for (const row &r : rows) {
+        llama_model m;
+        m.arch = r.arch;
+        m.hparams.n_layer = 2;
+        m.n_gpu_layers = r.n_gpu_layers;
+        // a registered device (only counted, never used here)
+        if (r.with_device) m.gpu_devs.push_back(reinterpret_cast<ggml_backend_dev_t>(&m));
+        EXPECT_EQ(llama_runs_on_one_thread(m), r.one_thread) << (int)r.arch << " " << r.n_gpu_layers;
     }
 }
 

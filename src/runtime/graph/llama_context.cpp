@@ -235,7 +235,8 @@ static llama_context *new_context(llama_model *model, llama_context_params param
     ctx->sched = std::make_unique<qmre::ggml_bridge::graph_scheduler>();
     {
         std::string error;
-        if (!ctx->sched->init(model->devices_in_use(), (size_t)llama_graph_node_capacity(model->arch), &error)) {
+        // room for every tensor a graph can hold: its nodes and its leaves
+        if (!ctx->sched->init(model->devices_in_use(), 2 * (size_t)LLAMA_MAX_GRAPH_TENSORS, &error)) {
             LLAMA_LOG_ERROR("%s: %s\n", f, error.c_str());
             llama_free(ctx);
             return nullptr;
