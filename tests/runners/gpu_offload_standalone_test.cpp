@@ -36,6 +36,8 @@ namespace {
 // half precision); each run prints what it measured.
 constexpr double kTolF32 = 2e-3;
 constexpr double kTolF16 = 5e-3;
+// Q8_0 weights: the device and the CPU quantise the activations of a product differently
+constexpr double kTolQ8 = 2e-2;
 
 double max_rel(const std::vector<float> &got, const std::vector<float> &want) {
     double diff = 0, scale = 1e-12;
@@ -306,25 +308,31 @@ run rwkv_run(const std::string &path, uint32_t offload, bool *offloaded, bool *a
     return r;
 }
 
+// F32 matrices are read back from host memory; Q8_0 ones sit in the CPU's repacking buffer
+// on machines that have one, and the offload reads them from the file again.
 TEST(GpuOffload, RwkvBlocksOnTheDeviceComputeWhatTheCpuComputes) {
     require_device();
-    fixtures::rwkv_options opt;
-    const std::string path = fixtures::temp_path("gpu-rwkv.bin");
-    ASSERT_TRUE(fixtures::write_rwkv_file(path, fixtures::make_rwkv(opt)));
-    bool offloaded = false, again = false;
-    const run cpu = rwkv_run(path, 0, &offloaded, &again);
-    EXPECT_EQ(device_products(cpu.device_log), 0);
-    for (uint32_t blocks : {1u, 100u}) {
-        SCOPED_TRACE("blocks " + std::to_string(blocks));
-        offloaded = false, again = true;
-        const run dev = rwkv_run(path, blocks, &offloaded, &again);
-        EXPECT_TRUE(offloaded);
-        EXPECT_FALSE(again); // nothing more to offload
-        EXPECT_NE(dev.load_log.find("\nOffloading " + std::to_string(blocks) + " (or fewer) layers..."),
-                  std::string::npos);
-        expect_same_as_cpu(cpu, dev, kTolF32, true);
+    for (uint32_t type : {fixtures::rwkv_fp32, fixtures::rwkv_q8_0}) {
+        SCOPED_TRACE(type == fixtures::rwkv_fp32 ? "F32" : "Q8_0");
+        fixtures::rwkv_options opt;
+        opt.matrix_type = type;
+        const std::string path = fixtures::temp_path("gpu-rwkv.bin");
+        ASSERT_TRUE(fixtures::write_rwkv_file(path, fixtures::make_rwkv(opt)));
+        bool offloaded = false, again = false;
+        const run cpu = rwkv_run(path, 0, &offloaded, &again);
+        EXPECT_EQ(device_products(cpu.device_log), 0);
+        for (uint32_t blocks : {1u, 100u}) {
+            SCOPED_TRACE("blocks " + std::to_string(blocks));
+            offloaded = false, again = true;
+            const run dev = rwkv_run(path, blocks, &offloaded, &again);
+            EXPECT_TRUE(offloaded);
+            EXPECT_FALSE(again); // nothing more to offload
+            EXPECT_NE(dev.load_log.find("\nOffloading " + std::to_string(blocks) + " (or fewer) layers..."),
+                      std::string::npos);
+            expect_same_as_cpu(cpu, dev, type == fixtures::rwkv_fp32 ? kTolF32 : kTolQ8, true);
+        }
+        std::remove(path.c_str());
     }
-    std::remove(path.c_str());
 }
 
 } // namespace
