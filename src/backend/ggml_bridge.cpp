@@ -1,6 +1,7 @@
 // Adapter to ggml 0.27: CPU backend variants loaded at run time, the CPU device, its
 // thread count, feature flags, extra buffer types and log routing.
 #include "backend/ggml_bridge.h"
+#include "backend/ggml_sched.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -107,8 +108,32 @@ void set_n_threads(int n_threads) {
     }
 }
 
+namespace {
+// The CPU backend reads every tensor as memory of the CPU device (host memory or its
+// repacking buffers): a graph that holds one in GPU device memory is refused instead of
+// crashing there.
+const ggml_tensor *device_tensor_in(ggml_cgraph *graph) {
+    ggml_backend_buffer_t host_seen = nullptr;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor *node = ggml_graph_node(graph, i);
+        for (int j = -1; j < GGML_MAX_SRC; ++j) {
+            const ggml_tensor *t = j < 0 ? node : node->src[j];
+            if (!t || !t->buffer || t->buffer == host_seen) continue;
+            if (is_device_buffer_type(ggml_backend_buffer_get_type(t->buffer))) return t;
+            host_seen = t->buffer;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
 bool graph_compute(ggml_cgraph *graph, int n_threads) {
     if (!init() || !graph) return false;
+    if (const ggml_tensor *t = device_tensor_in(graph)) {
+        fprintf(stderr, "ggml_bridge: tensor '%s' is in device memory (%s): the graph must go to the graph scheduler\n",
+                ggml_get_name(t), ggml_backend_buffer_name(t->buffer));
+        return false;
+    }
     std::lock_guard<std::mutex> lock(compute_mutex);
     set_n_threads(n_threads);
     return ggml_backend_graph_compute(state().backend, graph) == GGML_STATUS_SUCCESS;

@@ -31,7 +31,8 @@ void set_n_threads(ggml_backend_t backend, int n_threads);
 
 // Computes a graph on the shared CPU backend with n_threads threads. The tensors may live
 // in plain ggml contexts, CPU buffers or the extra buffer types. Returns false when the
-// backend is missing or the compute failed.
+// backend is missing or the compute failed, and, after a message, for a graph that holds a
+// tensor in GPU device memory (such graphs go to graph_scheduler, ggml_sched.h).
 bool graph_compute(ggml_cgraph *graph, int n_threads);
 
 // The CPU device's extra buffer types in the order the registry lists them (on x86

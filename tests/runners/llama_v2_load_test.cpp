@@ -243,3 +243,21 @@ TEST(LlamaV2Load, ProgressOncePerTensorWhenRead) {
 }
 
 } // namespace
+
+// The VRAM total counts what the offload really moved: here no CUDA device takes a tensor,
+// so several MB of offloaded layers come to 0 MB, and the weights stay in host memory.
+TEST(LlamaV2Load, VramTotalCountsOnlyTensorsMovedToTheDevice) {
+    fixtures::llama_v2_recipe r;
+    r.n_embd = 256; // about 3 MB of F32 matrices per layer
+    r.unshuffled = true;
+    v2_test::temp_file f("vram");
+    ASSERT_TRUE(fixtures::make_llama_v2_file(r).save(f.path));
+    llama_v2_context_params p = v2_test::params();
+    p.n_gpu_layers = (int)r.n_layer + 1;
+    std::string err;
+    v2_test::context_ptr ctx = v2_test::open(f.path, p, true, &err);
+    ASSERT_NE(ctx, nullptr) << err;
+    EXPECT_NE(err.find("[old cublas] offloading 2 layers to GPU"), std::string::npos) << err;
+    EXPECT_NE(err.find("[old cublas] total VRAM used: 0 MB"), std::string::npos) << err;
+    SetQuantsUnshuffled(false);
+}

@@ -9,6 +9,7 @@
 #include "llama_v3_test_support.h"
 #include "lora_fixtures.h"
 #include "runners/v3/llama_v3/llama_v3_internal.h"
+#include "runtime/files/llama_lora.h"
 #include "service/family_llama_v3.h"
 #include "service/gpttype.h"
 #include "service/service_state.h"
@@ -339,6 +340,42 @@ TEST(LlamaV3Lora, HostileAdaptersChangeNothing) {
     EXPECT_TRUE(cap.has("llama_v3_apply_lora_from_file_internal: failed to open '/nonexistent/adapter.bin'"))
         << cap.text();
     EXPECT_EQ(llama_v3_model_apply_lora_from_file(&ctx->model, "/nonexistent/adapter.bin", nullptr, 1), 1);
+}
+
+// A computation that fails part-way (here: made to fail at the second pair) leaves every
+// weight as it was and pointing at live memory, mapped or read, with or without a base:
+// the decode after it sees the unpatched model, and a later application works.
+TEST(LlamaV3Lora, AFailureAtTheSecondPairLeavesTheModelAsItWas) {
+    lora_setup s;
+    const std::vector<int32_t> prompt = {1, 17, 200, 42, 5};
+    const std::vector<std::vector<float>> want = reference::forward(fixtures::llama_v3_reference(s.model), prompt);
+    const fixtures::lora_recipe recipe = s.two_pairs();
+    for (bool use_mmap : {true, false}) {
+        for (bool with_base : {false, true}) {
+            SCOPED_TRACE(std::string(use_mmap ? "mapped" : "read") + (with_base ? ", base" : ""));
+            context_ptr ctx = s.context(use_mmap);
+            ASSERT_NE(ctx, nullptr);
+            const char *base = with_base ? s.base_file.path.c_str() : nullptr;
+            llama_lora_testing_fail_at_pair = 2;
+            std::string log;
+            const int rc = s.apply(ctx.get(), recipe, base, &log);
+            llama_lora_testing_fail_at_pair = 0;
+            EXPECT_EQ(rc, 1);
+            EXPECT_NE(log.find("failed to apply lora adapter: llama_v3_apply_lora_from_file_internal: tensor '" +
+                               std::string(W2) + "': injected failure"),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(weight_of(ctx.get(), WQ), record_values(s.model, WQ));
+            EXPECT_EQ(weight_of(ctx.get(), W2), record_values(s.model, W2));
+            ASSERT_EQ(llama_v3_eval(ctx.get(), prompt.data(), (int)prompt.size(), 0, 2), 0);
+            EXPECT_LT(row_error(llama_v3_get_logits(ctx.get()), want.back()), 1e-4);
+
+            ASSERT_EQ(s.apply(ctx.get(), recipe, base), 0);
+            const fixtures::ggjt_file &from = with_base ? s.base : s.model;
+            EXPECT_EQ(weight_of(ctx.get(), WQ),
+                      patched(record_values(from, WQ), recipe.records[0], recipe.records[1], 2.0));
+        }
+    }
 }
 
 // --- through the service: a format-5 file loaded with the adapter its record names

@@ -66,6 +66,7 @@ bool gpt2_model_load(const std::string &fname, gpt2_model &model, gpt_vocab &voc
         plan.vector(p + "/mlp/c_fc/b", 4 * n_embd, &l.mlp_c_fc_b);
         plan.matrix(p + "/mlp/c_proj/w", wtype, 4 * n_embd, n_embd, &l.mlp_c_proj_w);
         plan.vector(p + "/mlp/c_proj/b", n_embd, &l.mlp_c_proj_b);
+        plan.offload(i < gpu_layers, {&l.attn_c_attn_w, &l.attn_c_proj_w, &l.mlp_c_fc_w, &l.mlp_c_proj_w});
     }
 
     gpt_v3::record_rules rules;
@@ -90,7 +91,7 @@ bool gpt2_eval(const gpt2_model &model, const int n_threads, const int n_past, c
     static gpt_v3::eval_state &state = *new gpt_v3::eval_state();
     gpt_v3::graph_builder g;
     const bool loaded = model.ctx && int(model.layers.size()) == hp.n_layer;
-    if (!gpt_v3::begin_eval(state, func, loaded, hp.n_layer, model.kv_n_ctx, hp.n_vocab, embd_inp, n_past, false, g)) {
+    if (!gpt_v3::begin_eval(state, func, loaded, hp.n_layer, model.kv_n_ctx, hp.n_vocab, embd_inp, n_past, false, g, model.buffers)) {
         return false;
     }
     ggml_context *ctx = g.ctx;

@@ -10,6 +10,7 @@
 
 #include "qmre.h"
 #include "backend/ggml_bridge.h"
+#include "backend/ggml_sched.h"
 #include "support/runner_helpers.h"
 
 namespace gpt_v3 {
@@ -39,7 +40,24 @@ ggml_type weight_type_of(int32_t ftype) {
     }
 }
 
+namespace {
+// the runners' evaluation states (each made once and kept for the process)
+std::vector<eval_state *> &eval_states() {
+    static std::vector<eval_state *> &states = *new std::vector<eval_state *>();
+    return states;
+}
+} // namespace
+
+eval_state::eval_state() { eval_states().push_back(this); }
+
 void free_memory(ggml_context *&ctx, std::vector<ggml_backend_buffer_t> &buffers) {
+    if (qmre::ggml_bridge::devices_of(buffers).size() > 0) {
+        // no device backend outlives the device memory it computed on
+        for (eval_state *s : eval_states()) {
+            s->sched.reset();
+            s->sched_devices.clear();
+        }
+    }
     for (ggml_backend_buffer_t b : buffers) ggml_backend_buffer_free(b);
     buffers.clear();
     if (ctx) ggml_free(ctx);
@@ -136,13 +154,21 @@ bool create_tensors(const gpt_family::model_file &fin, const char *func, const s
         return groups.back().second;
     };
     const ggml_backend_buffer_type_t cpu = qmre::ggml_bridge::cpu_buffer_type();
+    // the offloaded matrices go to the main GPU device, when one is registered
+    const std::vector<ggml_backend_dev_t> gpus = qmre::ggml_bridge::gpu_devices();
+    const ggml_backend_buffer_type_t gpu = gpus.empty() ? nullptr : ggml_backend_dev_buffer_type(gpus.front());
     for (const planned_tensor &p : plan.tensors) {
         ggml_tensor *t = p.n_dims == 1 ? ggml_new_tensor_1d(mem.ctx, p.type, p.ne0)
                                        : ggml_new_tensor_2d(mem.ctx, p.type, p.ne0, p.ne1);
         ggml_set_name(t, p.name.c_str());
         *p.slot = t;
         mem.tensors[p.name] = t;
-        ggml_backend_buffer_type_t buft = p.product ? qmre::ggml_bridge::matmul_weight_buffer_type(t) : nullptr;
+        ggml_backend_buffer_type_t buft = nullptr;
+        if (p.gpu && gpu) {
+            buft = gpu;
+        } else if (p.product) {
+            buft = qmre::ggml_bridge::matmul_weight_buffer_type(t);
+        }
         group_of(buft ? buft : cpu).push_back(t);
     }
     for (auto &g : groups) {
@@ -313,10 +339,16 @@ int read_records(gpt_family::model_file &fin, const char *func, const std::strin
     return LOAD_OK;
 }
 
-void report_gpu_layers(const char *func, int gpu_layers, int n_layer) {
+void report_gpu_layers(const char *func, int gpu_layers, int n_layer, const std::vector<ggml_backend_buffer_t> &buffers) {
     if (gpu_layers <= 0) return;
-    fprintf(stderr, "%s: %d of %d layers asked for the GPU: no GPU device is in use, every layer stays on the CPU\n",
-            func, gpu_layers < n_layer ? gpu_layers : n_layer, n_layer);
+    const int n_gpu = gpu_layers < n_layer ? gpu_layers : n_layer;
+    if (!qmre::ggml_bridge::has_gpu_device()) {
+        fprintf(stderr, "%s: %d of %d layers asked for the GPU: no GPU device is in use, every layer stays on the CPU\n",
+                func, n_gpu, n_layer);
+        return;
+    }
+    fprintf(stderr, "%s: [CUDA] offloading %d layers to GPU\n", func, n_gpu);
+    fprintf(stderr, "%s: [CUDA] total VRAM used: %zu MB\n", func, qmre::ggml_bridge::device_bytes(buffers) >> 20);
 }
 
 bool read_words(gpt_family::model_file &fin, const char *func, const std::string &fname, int32_t *words, int n) {
@@ -356,13 +388,16 @@ void print_cache_line(const char *func, size_t bytes, int64_t n_mem, bool progre
 // --- evaluation
 
 bool begin_eval(eval_state &state, const char *func, bool loaded, int n_layer, int n_ctx, int n_vocab,
-                const std::vector<int> &tokens, int n_past, bool alibi, graph_builder &g) {
+                const std::vector<int> &tokens, int n_past, bool alibi, graph_builder &g,
+                const std::vector<ggml_backend_buffer_t> &weights) {
     if (!loaded) {
         fprintf(stderr, "%s: no model is loaded\n", func);
         return false;
     }
     if (!gpt_family::check_batch(func, tokens, n_past, n_ctx, n_vocab)) return false;
-    return begin_graph(state, func, n_layer, tokens, n_past, alibi, g);
+    if (!begin_graph(state, func, n_layer, tokens, n_past, alibi, g)) return false;
+    g.weights = &weights;
+    return true;
 }
 
 bool begin_graph(eval_state &state, const char *func, int n_layer, const std::vector<int> &tokens, int n_past,
@@ -384,6 +419,7 @@ bool begin_graph(eval_state &state, const char *func, int n_layer, const std::ve
         return false;
     }
     g.gf = ggml_new_graph_custom(g.ctx, graph_size, false);
+    g.capacity = graph_size;
     g.token_ids = &tokens;
     g.N = N;
     g.n_past = n_past;
@@ -483,6 +519,39 @@ bool finish_graph(eval_state &state, const char *func, graph_builder &g, ggml_te
                   std::vector<float> &out, size_t &mem_per_token) {
     ggml_set_output(logits);
     ggml_build_forward_expand(g.gf, logits);
+
+    const std::vector<ggml_backend_dev_t> devices =
+        g.weights ? qmre::ggml_bridge::devices_of(*g.weights) : std::vector<ggml_backend_dev_t>();
+    if (!devices.empty()) {
+        // weights on GPU devices: the scheduler places every operation where its weight lives
+        if (!state.sched || state.sched_devices != devices) {
+            state.sched.reset(new qmre::ggml_bridge::graph_scheduler());
+            state.sched_devices.clear();
+            std::string error;
+            if (!state.sched->init(devices, g.capacity, &error)) {
+                fprintf(stderr, "%s: %s\n", func, error.c_str());
+                state.sched.reset();
+                ggml_free(g.ctx);
+                g.ctx = nullptr;
+                return false;
+            }
+            state.sched_devices = devices;
+        }
+        if (!state.sched->alloc(g.gf)) return give_up(func, g, state, 0);
+        fill_inputs(g);
+        if (!state.sched->compute(g.gf, n_threads)) {
+            fprintf(stderr, "%s: the graph computation failed\n", func);
+            ggml_free(g.ctx);
+            g.ctx = nullptr;
+            return false;
+        }
+        out.resize(size_t(ggml_nelements(logits)));
+        ggml_backend_tensor_get(logits, out.data(), 0, ggml_nbytes(logits));
+        if (mem_per_token == 0) mem_per_token = state.sched->compute_buffer_size() / size_t(g.N);
+        ggml_free(g.ctx);
+        g.ctx = nullptr;
+        return true;
+    }
 
     if (!state.alloc) state.alloc = ggml_gallocr_new(qmre::ggml_bridge::cpu_buffer_type());
     if (!state.alloc) return give_up(func, g, state, 0);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "ggml.h"
 #include "qmre.h"
 #include "runners/common/gpt_family_file.h"
+#include "backend/ggml_sched.h"
 
 namespace gpt_v3 {
 
@@ -71,6 +73,7 @@ struct planned_tensor {
     ggml_tensor **slot;
     bool product;  // a matrix that feeds a matrix product: a candidate for the extra buffer types
     bool optional; // may be absent from the file
+    bool gpu = false; // offloaded: placed on the GPU device when one is registered
 };
 
 struct tensor_plan {
@@ -83,6 +86,16 @@ struct tensor_plan {
     void matrix(const std::string &name, ggml_type type, int64_t ne0, int64_t ne1, ggml_tensor **slot,
                 bool product = true, bool optional = false) {
         tensors.push_back({name, type, ne0, ne1, 2, slot, product, optional});
+    }
+    // Marks the planned tensors of these slots for the GPU device when `on` (a layer below
+    // the caller's GPU layer count).
+    void offload(bool on, std::initializer_list<ggml_tensor **> slots) {
+        if (!on) return;
+        for (ggml_tensor **slot : slots) {
+            for (planned_tensor &t : tensors) {
+                if (t.slot == slot) t.gpu = true;
+            }
+        }
     }
 };
 
@@ -129,8 +142,9 @@ void print_cache_line(const char *func, size_t bytes, int64_t n_mem, bool progre
 int read_records(gpt_family::model_file &fin, const char *func, const std::string &fname, const record_rules &rules,
                  const tensor_plan &plan, model_memory mem, std::set<std::string> *loaded_names = nullptr);
 
-// The load message for a GPU layer count: nothing is offloaded, the graphs run on the CPU.
-void report_gpu_layers(const char *func, int gpu_layers, int n_layer);
+// The load messages for a GPU layer count: the layers offloaded and the device memory their
+// weights really took, or, without a GPU device, that every layer stays on the CPU.
+void report_gpu_layers(const char *func, int gpu_layers, int n_layer, const std::vector<ggml_backend_buffer_t> &buffers);
 
 // Reads n header words after the magic; false after a message.
 bool read_words(gpt_family::model_file &fin, const char *func, const std::string &fname, int32_t *words, int n);
@@ -183,7 +197,7 @@ int load_tensors(Model &model, gpt_family::model_file &fin, const char *func, co
         release_model(model);
         return outcome;
     }
-    report_gpu_layers(func, gpu_layers, n_layer);
+    report_gpu_layers(func, gpu_layers, n_layer, model.buffers);
     return LOAD_OK;
 }
 
@@ -191,9 +205,18 @@ int load_tensors(Model &model, gpt_family::model_file &fin, const char *func, co
 
 // A runner's evaluation state, kept from call to call: the graph allocator and the memory of
 // the graph's tensor headers.
+// With weights on GPU devices a scheduler over those devices and the CPU computes the
+// graphs instead; it lives no longer than the weights it was made for (releasing a model's
+// memory ends every runner's scheduler first).
 struct eval_state {
     ggml_gallocr_t alloc = nullptr;
     std::vector<uint8_t> meta;
+    std::unique_ptr<qmre::ggml_bridge::graph_scheduler> sched;
+    std::vector<ggml_backend_dev_t> sched_devices;
+
+    eval_state();
+    eval_state(const eval_state &) = delete;
+    eval_state &operator=(const eval_state &) = delete;
 };
 
 // The graph of one evaluation of N tokens at positions n_past..., with its inputs.
@@ -206,13 +229,18 @@ struct graph_builder {
     bool alibi = false;               // the mask holds the key's distance where attention is allowed
     const std::vector<int> *token_ids = nullptr;
     int N = 0, n_past = 0;
+    size_t capacity = 0; // node capacity of the graph
+    const std::vector<ggml_backend_buffer_t> *weights = nullptr; // the model's buffers
 };
 
 // Checks the batch against the model (loaded, positions within n_ctx, ids within the
 // vocabulary), then starts the graph of an evaluation of the tokens at positions n_past...
 // for a model of n_layer layers. False after a message.
+// `weights` are the model's buffers: when some are on a GPU device, the scheduler computes
+// the graph.
 bool begin_eval(eval_state &state, const char *func, bool loaded, int n_layer, int n_ctx, int n_vocab,
-                const std::vector<int> &tokens, int n_past, bool alibi, graph_builder &g);
+                const std::vector<int> &tokens, int n_past, bool alibi, graph_builder &g,
+                const std::vector<ggml_backend_buffer_t> &weights);
 
 // Starts the graph of an evaluation of the tokens at positions n_past... for a model of
 // n_layer layers. False after a message.

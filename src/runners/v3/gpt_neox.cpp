@@ -54,6 +54,8 @@ int gpt_neox_model_load(const std::string &fname, gpt_neox_model &model, gpt_voc
         plan.vector(p + ".mlp.dense_h_to_4h.bias", 4 * n_embd, &l.dense_h_to_4h_bias);
         plan.matrix(p + ".mlp.dense_4h_to_h.weight", wtype, 4 * n_embd, n_embd, &l.dense_4h_to_h_weight);
         plan.vector(p + ".mlp.dense_4h_to_h.bias", n_embd, &l.dense_4h_to_h_bias);
+        plan.offload(i < gpu_layers, {&l.query_key_value_weight, &l.dense_weight, &l.dense_h_to_4h_weight,
+                                      &l.dense_4h_to_h_weight});
     }
 
     gpt_v3::record_rules rules;
@@ -76,7 +78,7 @@ bool gpt_neox_eval(const gpt_neox_model &model, const int n_threads, const int n
     static gpt_v3::eval_state &state = *new gpt_v3::eval_state();
     gpt_v3::graph_builder g;
     const bool loaded = model.ctx && int(model.layers.size()) == hp.n_layer;
-    if (!gpt_v3::begin_eval(state, func, loaded, hp.n_layer, hp.n_ctx, hp.n_vocab, embd_inp, n_past, false, g)) {
+    if (!gpt_v3::begin_eval(state, func, loaded, hp.n_layer, hp.n_ctx, hp.n_vocab, embd_inp, n_past, false, g, model.buffers)) {
         return false;
     }
     ggml_context *ctx = g.ctx;

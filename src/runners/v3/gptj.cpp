@@ -50,6 +50,8 @@ int gptj_model_load(const std::string &fname, gptj_model &model, gpt_vocab &voca
         plan.vector(p + ".mlp.fc_in.bias", 4 * n_embd, &l.mlp_fc_in_bias);
         plan.matrix(p + ".mlp.fc_out.weight", wtype, 4 * n_embd, n_embd, &l.mlp_fc_out_weight);
         plan.vector(p + ".mlp.fc_out.bias", n_embd, &l.mlp_fc_out_bias);
+        plan.offload(i < gpu_layers, {&l.attn_q_proj_weight, &l.attn_k_proj_weight, &l.attn_v_proj_weight,
+                                      &l.attn_out_proj_weight, &l.mlp_fc_in_weight, &l.mlp_fc_out_weight});
     }
 
     gpt_v3::record_rules rules;
@@ -66,7 +68,7 @@ bool gptj_eval(const gptj_model &model, const int n_threads, const int n_past, c
     static gpt_v3::eval_state &state = *new gpt_v3::eval_state();
     gpt_v3::graph_builder g;
     const bool loaded = model.ctx && int(model.layers.size()) == hp.n_layer;
-    if (!gpt_v3::begin_eval(state, func, loaded, hp.n_layer, hp.n_ctx, hp.n_vocab, embd_inp, n_past, false, g)) {
+    if (!gpt_v3::begin_eval(state, func, loaded, hp.n_layer, hp.n_ctx, hp.n_vocab, embd_inp, n_past, false, g, model.buffers)) {
         return false;
     }
     ggml_context *ctx = g.ctx;

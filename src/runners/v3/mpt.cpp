@@ -73,6 +73,8 @@ bool mpt_model_load(const std::string &fname, mpt_model &model, gpt_vocab &vocab
         plan.vector(p + ".norm_2.weight", n_embd, &l.norm_2_weight);
         plan.matrix(p + ".ffn.up_proj.weight", wtype, n_embd, 4 * n_embd, &l.ffn_up_proj_weight);
         plan.matrix(p + ".ffn.down_proj.weight", wtype, 4 * n_embd, n_embd, &l.ffn_down_proj_weight);
+        plan.offload(i < gpu_layers, {&l.ffn_up_proj_weight, &l.ffn_down_proj_weight, &l.attn_wqkv_weight,
+                                      &l.attn_out_proj_weight});
     }
 
     return gpt_v3::load_tensors(model, fin, func, fname, plan, int64_t(hp.n_layers) * hp.n_ctx, n_embd,
@@ -86,7 +88,7 @@ bool mpt_eval(const mpt_model &model, const int n_threads, const int n_past, con
     static gpt_v3::eval_state &state = *new gpt_v3::eval_state();
     gpt_v3::graph_builder g;
     const bool loaded = model.ctx && int(model.layers.size()) == hp.n_layers;
-    if (!gpt_v3::begin_eval(state, func, loaded, hp.n_layers, hp.n_ctx, hp.n_vocab, embd_inp, n_past, true, g)) {
+    if (!gpt_v3::begin_eval(state, func, loaded, hp.n_layers, hp.n_ctx, hp.n_vocab, embd_inp, n_past, true, g, model.buffers)) {
         return false;
     }
     ggml_context *ctx = g.ctx;

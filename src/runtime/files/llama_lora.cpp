@@ -167,13 +167,18 @@ weight_home home_of(const llama_lora_weights &model, const ggml_tensor *t) {
 }
 
 // Everything an application needs besides the pairs, set up before the first change.
+// The new values of every target are computed first, into memory of the plan (the moved
+// buffer for weights of the mapping, a staged copy for the others), and only then committed
+// to the model by steps that cannot fail: a failure part-way leaves the model as it was.
 struct lora_plan {
     std::unique_ptr<llama_lora_base_model> base;
     std::unique_ptr<llama_file> model_file;    // for repacked weights that were never changed
     ggml_backend_buffer_t moved_buf = nullptr; // new home of the mapped targets
     std::unordered_map<const ggml_tensor *, uint8_t *> moved_to;
+    // the new values of the targets outside the mapping, in their file layout
+    std::unordered_map<const ggml_tensor *, std::vector<uint8_t>> staged;
     llama_lora_scratch scratch;
-    std::vector<uint8_t> staging; // the present or new file layout of a weight outside host memory
+    std::vector<uint8_t> staging; // the present file layout of a weight outside host memory
 
     ~lora_plan() {
         if (moved_buf) ggml_backend_buffer_free(moved_buf);
@@ -196,7 +201,7 @@ void check_target_types(const llama_lora_weights &model, const lora_target &t, c
 }
 
 // Locates every base tensor, opens what the reads will need and allocates the memory the
-// application uses, so that nothing fails after the first weight has changed.
+// application uses, so that nothing but a computation fails before the commit.
 void prepare(llama_lora_weights &model, std::vector<lora_target> &targets, const char *path_base_model,
              const llama_lora_rules &rules, lora_plan &plan) {
     const char *f = rules.func;
@@ -206,6 +211,7 @@ void prepare(llama_lora_weights &model, std::vector<lora_target> &targets, const
     }
     size_t moved_bytes = 0;
     size_t staging_bytes = 0;
+    size_t n_repacked = 0;
     int64_t max_ne0 = 0, max_ne1 = 0, max_r = 0;
     for (lora_target &t : targets) {
         check_target_types(model, t, f);
@@ -224,31 +230,33 @@ void prepare(llama_lora_weights &model, std::vector<lora_target> &targets, const
             }
         }
         const size_t nbytes = ggml_nbytes(t.dest);
-        switch (home_of(model, t.dest)) {
-        case weight_home::host: break;
-        case weight_home::mapped:
+        const weight_home home = home_of(model, t.dest);
+        if (home == weight_home::mapped) {
             if (!plan.moved_to.count(t.dest)) {
                 plan.moved_to[t.dest] = nullptr;
                 moved_bytes = GGML_PAD(moved_bytes, 64) + nbytes;
             }
-            break;
-        case weight_home::repacked:
-            if (!plan.base && !model.patched_layouts->count(t.dest)) {
-                if (!model.file_offsets->count(t.dest)) {
-                    refuse(llama_format_string("%s: the file layout of tensor '%s' is not known\n", f, t.name.c_str()));
-                }
-                if (!model.mapping && !plan.model_file) {
-                    plan.model_file.reset(new llama_file(model.path->c_str(), "rb"));
-                    if (plan.model_file->size != model.file_size) {
-                        refuse(llama_format_string("%s: the model file '%s' changed since it was loaded\n", f,
-                                                   model.path->c_str()));
-                    }
+        } else if (!plan.staged.count(t.dest)) {
+            try {
+                plan.staged[t.dest].resize(nbytes);
+            } catch (const std::bad_alloc &) {
+                refuse(llama_format_string("%s: failed to allocate %zu bytes\n", f, nbytes));
+            }
+            if (home == weight_home::repacked) n_repacked++;
+        }
+        if (home == weight_home::repacked && !plan.base && !model.patched_layouts->count(t.dest)) {
+            if (!model.file_offsets->count(t.dest)) {
+                refuse(llama_format_string("%s: the file layout of tensor '%s' is not known\n", f, t.name.c_str()));
+            }
+            if (!model.mapping && !plan.model_file) {
+                plan.model_file.reset(new llama_file(model.path->c_str(), "rb"));
+                if (plan.model_file->size != model.file_size) {
+                    refuse(llama_format_string("%s: the model file '%s' changed since it was loaded\n", f,
+                                               model.path->c_str()));
                 }
             }
-            staging_bytes = std::max(staging_bytes, nbytes);
-            break;
-        case weight_home::device: staging_bytes = std::max(staging_bytes, nbytes); break;
         }
+        if (home == weight_home::repacked || home == weight_home::device) staging_bytes = std::max(staging_bytes, nbytes);
         max_ne0 = std::max(max_ne0, t.dest->ne[0]);
         max_ne1 = std::max(max_ne1, t.dest->ne[1]);
         max_r = std::max(max_r, t.a.ne[0]);
@@ -264,11 +272,18 @@ void prepare(llama_lora_weights &model, std::vector<lora_target> &targets, const
             off += ggml_nbytes(it.first);
         }
     }
-    plan.staging.resize(staging_bytes);
-    plan.scratch.reserve(max_ne0, max_ne1, max_r);
+    try {
+        plan.staging.resize(staging_bytes);
+        plan.scratch.reserve(max_ne0, max_ne1, max_r);
+        // the commit inserts without allocating
+        model.patched_layouts->reserve(model.patched_layouts->size() + n_repacked);
+        model.bufs->reserve(model.bufs->size() + 1);
+    } catch (const std::bad_alloc &) {
+        refuse(llama_format_string("%s: failed to allocate the working memory\n", f));
+    }
 }
 
-// The present values of a target in its file layout.
+// The present values of a target in its file layout, as the model holds them.
 const void *present_values(llama_lora_weights &model, ggml_tensor *dest, lora_plan &plan) {
     switch (home_of(model, dest)) {
     case weight_home::host:
@@ -289,25 +304,28 @@ const void *present_values(llama_lora_weights &model, ggml_tensor *dest, lora_pl
     return nullptr;
 }
 
-void apply_target(llama_lora_weights &model, const lora_target &t, float scaling, int n_threads, lora_plan &plan,
-                  const char *f) {
+// Where the new values of a target go until the commit.
+void *new_values(const ggml_tensor *dest, lora_plan &plan) {
+    auto moved = plan.moved_to.find(dest);
+    if (moved != plan.moved_to.end()) return moved->second;
+    return plan.staged.at(dest).data();
+}
+
+// Computes a target's new values into the plan; the model is not touched. A weight that an
+// earlier pair of the same application changed starts from that pair's result.
+void compute_target(llama_lora_weights &model, const lora_target &t, float scaling, int n_threads, lora_plan &plan,
+                    const std::unordered_map<const ggml_tensor *, bool> &computed, const char *f) {
     ggml_tensor *dest = t.dest;
+    void *out = new_values(dest, plan);
     const void *base = nullptr;
     ggml_type base_type = dest->type;
     if (plan.base) {
         base = t.base.data;
         base_type = t.base.type;
+    } else if (computed.count(dest)) {
+        base = out;
     } else {
         base = present_values(model, dest, plan);
-    }
-
-    const weight_home home = home_of(model, dest);
-    void *out = nullptr;
-    switch (home) {
-    case weight_home::host: out = dest->data; break;
-    case weight_home::mapped: out = plan.moved_to.at(dest); break;
-    case weight_home::repacked:
-    case weight_home::device: out = plan.staging.data(); break;
     }
     const llama_lora_factors factors = {t.a.data.data(), t.b.data.data(), t.a.ne[0]};
     std::string error;
@@ -315,23 +333,51 @@ void apply_target(llama_lora_weights &model, const lora_target &t, float scaling
                                plan.scratch, &error)) {
         throw std::runtime_error(llama_format_string("%s: tensor '%s': %s", f, t.name.c_str(), error.c_str()));
     }
-    switch (home) {
-    case weight_home::host: break;
-    case weight_home::mapped:
-        dest->data = out;
-        dest->buffer = plan.moved_buf;
-        break;
-    case weight_home::repacked: {
-        ggml_backend_tensor_set(dest, out, 0, ggml_nbytes(dest));
-        std::vector<uint8_t> &layout = (*model.patched_layouts)[dest];
-        layout.assign((const uint8_t *)out, (const uint8_t *)out + ggml_nbytes(dest));
-        break;
+}
+
+// Gives the computed values to the model. Nothing here allocates or fails.
+void commit(llama_lora_weights &model, const std::unordered_map<const ggml_tensor *, bool> &computed,
+            lora_plan &plan) {
+    for (const auto &c : computed) {
+        ggml_tensor *dest = const_cast<ggml_tensor *>(c.first);
+        switch (home_of(model, dest)) {
+        case weight_home::mapped:
+            dest->data = plan.moved_to.at(dest);
+            dest->buffer = plan.moved_buf;
+            break;
+        case weight_home::host: {
+            const std::vector<uint8_t> &v = plan.staged.at(dest);
+            memcpy(dest->data, v.data(), v.size());
+            break;
+        }
+        case weight_home::repacked: {
+            auto node = plan.staged.extract(dest);
+            ggml_backend_tensor_set(dest, node.mapped().data(), 0, ggml_nbytes(dest));
+            auto it = model.patched_layouts->find(dest);
+            if (it != model.patched_layouts->end()) {
+                it->second.swap(node.mapped());
+            } else {
+                model.patched_layouts->insert(std::move(node));
+            }
+            break;
+        }
+        case weight_home::device: {
+            const std::vector<uint8_t> &v = plan.staged.at(dest);
+            ggml_backend_tensor_set(dest, v.data(), 0, v.size());
+            break;
+        }
+        }
     }
-    case weight_home::device: ggml_backend_tensor_set(dest, out, 0, ggml_nbytes(dest)); break;
+    // the moved weights' buffer now belongs to the model
+    if (plan.moved_buf) {
+        model.bufs->push_back(plan.moved_buf);
+        plan.moved_buf = nullptr;
     }
 }
 
 } // namespace
+
+int llama_lora_testing_fail_at_pair = 0;
 
 int llama_lora_apply_adapter(llama_lora_weights &model, const llama_lora_rules &rules, const char *path_lora,
                              float scale, const char *path_base_model, int n_threads) {
@@ -361,6 +407,8 @@ int llama_lora_apply_adapter(llama_lora_weights &model, const llama_lora_rules &
         targets = read_adapter_records(*file, f, model_tensors);
         prepare(model, targets, path_base_model, rules, plan);
 
+        std::unordered_map<const ggml_tensor *, bool> computed;
+        computed.reserve(targets.size());
         bool warned = false;
         int n_tensors = 0;
         for (const lora_target &t : targets) {
@@ -371,15 +419,15 @@ int llama_lora_apply_adapter(llama_lora_weights &model, const llama_lora_rules &
                                f);
                 warned = true;
             }
-            apply_target(model, t, scaling, n_threads, plan, f);
+            if (llama_lora_testing_fail_at_pair == n_tensors + 1) {
+                throw std::runtime_error(llama_format_string("%s: tensor '%s': injected failure", f, t.name.c_str()));
+            }
+            compute_target(model, t, scaling, n_threads, plan, computed, f);
+            computed[t.dest] = true;
             n_tensors++;
             if (n_tensors % 4 == 0) rules.log(LLAMA_LOG_LEVEL_INFO, ".");
         }
-        // the moved weights' buffer now belongs to the model
-        if (plan.moved_buf) {
-            model.bufs->push_back(plan.moved_buf);
-            plan.moved_buf = nullptr;
-        }
+        commit(model, computed, plan);
     } catch (const lora_refusal &err) {
         rules.log(LLAMA_LOG_LEVEL_ERROR, "%s", err.what());
         rules.log(LLAMA_LOG_LEVEL_ERROR, "%s: the lora adapter '%s' is refused\n", f, path_lora);

@@ -99,6 +99,12 @@ struct llama_lora_rules {
 // Reads an adapter file whole, checks every record, pair and base tensor, and only then
 // adds scaling * B·A (scaling = alpha * scale / r) to each named weight, wherever it lives.
 // Returns 0, or 1 after an error message with the model as it was; raises for errors of
-// the base model's file, which the runtime's entry reports.
+// the base model's file and for a failed computation, which the runtime's entry reports,
+// also with the model as it was (every new value is computed before the first one is
+// given to the model).
 int llama_lora_apply_adapter(llama_lora_weights &model, const llama_lora_rules &rules, const char *path_lora,
                              float scale, const char *path_base_model, int n_threads);
+
+// For tests: when n > 0, the application raises as if the computation of its n-th pair
+// (counted from 1) failed.
+extern int llama_lora_testing_fail_at_pair;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "runtime/graph/llama_context.h"
 #include "runtime/llama_log.h"
@@ -60,9 +61,71 @@ size_t llama_kv_block_bytes(const llama_kv_cache &kv, int64_t n_embd_gqa, int64_
     return ggml_element_size(kv.k) * (size_t)n_embd_gqa * (size_t)n_cells * (size_t)n_layer;
 }
 
+namespace {
+
+// The same copies through the backend's reads and writes, for a cache (partly) in GPU
+// device memory, which no CPU graph may touch.
+void kv_blocks_copy_device(const llama_kv_cache &kv, int64_t n_embd_gqa, int64_t n_layer, uint8_t *k_data,
+                           uint8_t *v_data, uint32_t n_cells, bool into_cache) {
+    const size_t ek = ggml_element_size(kv.k);
+    const size_t ev = ggml_element_size(kv.v);
+    const size_t k_row = ek * (size_t)n_embd_gqa * n_cells; // the keys of a layer's first cells
+    for (int64_t il = 0; il < n_layer; ++il) {
+        const size_t offs = ek * (size_t)n_embd_gqa * kv.size * (size_t)il;
+        uint8_t *dense = k_data + k_row * (size_t)il;
+        if (into_cache) {
+            ggml_backend_tensor_set(kv.k, dense, offs, k_row);
+        } else {
+            ggml_backend_tensor_get(kv.k, dense, offs, k_row);
+        }
+    }
+    const size_t v_layer = ev * (size_t)n_embd_gqa * n_cells; // a layer's values in the blob
+    if (kv.v_trans) {
+        // channel after channel: n_cells values each, kv.size apart in the cache
+        for (int64_t il = 0; il < n_layer; ++il) {
+            const size_t offs = ev * kv.size * (size_t)n_embd_gqa * (size_t)il;
+            uint8_t *dense = v_data + v_layer * (size_t)il;
+            if (into_cache) {
+                ggml_backend_tensor_set_2d(kv.v, dense, offs, ev * n_cells, (size_t)n_embd_gqa, ev * kv.size,
+                                           ev * n_cells);
+            } else {
+                ggml_backend_tensor_get_2d(kv.v, dense, offs, ev * n_cells, (size_t)n_embd_gqa, ev * kv.size,
+                                           ev * n_cells);
+            }
+        }
+        return;
+    }
+    // cell after cell in the cache, channel after channel in the blob: transposed on the host
+    std::vector<uint8_t> rows(v_layer);
+    for (int64_t il = 0; il < n_layer; ++il) {
+        const size_t offs = ev * (size_t)n_embd_gqa * kv.size * (size_t)il;
+        uint8_t *dense = v_data + v_layer * (size_t)il;
+        if (!into_cache) ggml_backend_tensor_get(kv.v, rows.data(), offs, v_layer);
+        for (uint32_t c = 0; c < n_cells; ++c) {
+            for (int64_t e = 0; e < n_embd_gqa; ++e) {
+                uint8_t *cell = rows.data() + ev * ((size_t)c * n_embd_gqa + (size_t)e);
+                uint8_t *chan = dense + ev * ((size_t)e * n_cells + c);
+                if (into_cache) {
+                    memcpy(cell, chan, ev);
+                } else {
+                    memcpy(chan, cell, ev);
+                }
+            }
+        }
+        if (into_cache) ggml_backend_tensor_set(kv.v, rows.data(), offs, v_layer);
+    }
+}
+
+} // namespace
+
 bool llama_kv_blocks_copy(const llama_kv_cache &kv, int64_t n_embd_gqa, int64_t n_layer, uint8_t *k_data,
                           uint8_t *v_data, uint32_t n_cells, bool into_cache) {
     if (n_cells == 0) return true;
+    if ((kv.k->buffer && !ggml_backend_buffer_is_host(kv.k->buffer)) ||
+        (kv.v->buffer && !ggml_backend_buffer_is_host(kv.v->buffer))) {
+        kv_blocks_copy_device(kv, n_embd_gqa, n_layer, k_data, v_data, n_cells, into_cache);
+        return true;
+    }
     ggml_init_params params = {8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
     ggml_context *cpy_ctx = ggml_init(params);
     if (!cpy_ctx) return false;
@@ -100,7 +163,7 @@ bool kv_blocks_copy(llama_context &ctx, uint8_t *k_data, uint8_t *v_data, uint32
     return llama_kv_blocks_copy(ctx.kv_self, hp.n_embd_gqa(), hp.n_layer, k_data, v_data, kv_head, into_cache);
 }
 
-size_t kv_buffer_size(const llama_kv_cache &kv) { return kv.buf ? ggml_backend_buffer_get_size(kv.buf) : 0; }
+size_t kv_buffer_size(const llama_kv_cache &kv) { return kv.buf ? kv.buf_size : 0; }
 
 // The cells whose keys and values a blob carries: those before the head, and any used cell
 // past it (removing cells from the middle moves the head back while later cells stay used,

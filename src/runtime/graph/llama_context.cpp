@@ -13,9 +13,7 @@
 #include "runtime/graph/llama_graph.h"
 #include "runtime/llama_log.h"
 
-llama_context::~llama_context() {
-    if (allocator) ggml_gallocr_free(allocator);
-}
+llama_context::~llama_context() = default;
 
 // --- what a graph needs of its model
 
@@ -209,7 +207,9 @@ static llama_context *new_context(llama_model *model, llama_context_params param
     }
 
     const ggml_type memory_type = params.f16_kv ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    if (!llama_kv_cache_init(hparams, ctx->kv_self, memory_type, s.n_ctx, model->n_gpu_layers)) {
+    if (!llama_kv_cache_init(hparams, ctx->kv_self, memory_type, s.n_ctx, model->n_gpu_layers,
+                             model->gpu_buffer_type(model->gpu_placement.k_cache_device),
+                             model->gpu_buffer_type(model->gpu_placement.v_cache_device))) {
         LLAMA_LOG_ERROR("%s: llama_kv_cache_init() failed for self-attention cache\n", f);
         llama_free(ctx);
         return nullptr;
@@ -232,11 +232,15 @@ static llama_context *new_context(llama_model *model, llama_context_params param
     ctx->compute_meta_buf.resize(ggml_tensor_overhead() * LLAMA_MAX_GRAPH_TENSORS +
                                  ggml_graph_overhead_custom(LLAMA_MAX_GRAPH_TENSORS, false));
 
-    ctx->allocator = ggml_gallocr_new(qmre::ggml_bridge::cpu_buffer_type());
-    if (!ctx->allocator) {
-        LLAMA_LOG_ERROR("%s: failed to create the graph allocator\n", f);
-        llama_free(ctx);
-        return nullptr;
+    ctx->sched = std::make_unique<qmre::ggml_bridge::graph_scheduler>();
+    {
+        std::string error;
+        // room for every tensor a graph can hold: its nodes and its leaves
+        if (!ctx->sched->init(model->devices_in_use(), 2 * (size_t)LLAMA_MAX_GRAPH_TENSORS, &error)) {
+            LLAMA_LOG_ERROR("%s: %s\n", f, error.c_str());
+            llama_free(ctx);
+            return nullptr;
+        }
     }
 
     // The worst case: the longest batch at the end of the cache, every cell attended,
@@ -250,17 +254,21 @@ static llama_context *new_context(llama_model *model, llama_context_params param
         ctx->measuring = true;
         ggml_cgraph *gf = llama_build_graph(*ctx, batch, inputs);
         ctx->measuring = false;
-        if (!ggml_gallocr_reserve(ctx->allocator, gf)) {
+        if (!ctx->sched->reserve(gf)) {
             LLAMA_LOG_ERROR("%s: failed to allocate the compute buffer\n", f);
             llama_free(ctx);
             return nullptr;
         }
-        const size_t alloc_size = ggml_gallocr_get_buffer_size(ctx->allocator, 0);
+        const size_t alloc_size = ctx->sched->compute_buffer_size();
+        const size_t device_compute = ctx->sched->device_compute_buffer_size();
         LLAMA_LOG_INFO("%s: compute buffer total size = %.2f MiB\n", f,
                        (ctx->compute_meta_buf.size + alloc_size) / 1024.0 / 1024.0);
-        LLAMA_LOG_INFO("%s: VRAM scratch buffer: %.2f MiB\n", f, alloc_size / 1024.0 / 1024.0);
+        LLAMA_LOG_INFO("%s: VRAM scratch buffer: %.2f MiB\n", f, device_compute / 1024.0 / 1024.0);
+        const size_t model_vram = model->vram_weights;
+        const size_t context_vram = device_compute + ctx->kv_self.device_bytes;
         LLAMA_LOG_INFO("%s: total VRAM used: %.2f MiB (model: %.2f MiB, context: %.2f MiB)\n", f,
-                       alloc_size / 1024.0 / 1024.0, 0.0, alloc_size / 1024.0 / 1024.0);
+                       (model_vram + context_vram) / 1024.0 / 1024.0, model_vram / 1024.0 / 1024.0,
+                       context_vram / 1024.0 / 1024.0);
     }
     return ctx;
 }

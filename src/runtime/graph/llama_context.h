@@ -10,6 +10,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml.h"
+#include "backend/ggml_sched.h"
 #include "runtime/llama.h"
 #include "runtime/graph/llama_kv_cache.h"
 #include "runtime/model/llama_model.h"
@@ -71,9 +72,10 @@ struct llama_context {
     // Tensor and graph headers of the graph being built.
     llama_host_buffer compute_meta_buf;
 
-    // The graph allocator: places every graph tensor in one buffer of the CPU backend,
-    // sized at creation for the worst-case batch.
-    ggml_gallocr_t allocator = nullptr;
+    // Allocates and computes every graph: over the GPU devices that hold the model's weights
+    // or the cache and the CPU, or on the CPU alone; its buffers are sized at creation for
+    // the worst-case batch.
+    std::unique_ptr<qmre::ggml_bridge::graph_scheduler> sched;
 
     // True only while context creation builds the worst-case graph to size the allocator.
     bool measuring = false;
@@ -81,6 +83,10 @@ struct llama_context {
     // The graph of the last single-token batch, kept for the next one (llama_graph.h).
     std::shared_ptr<struct llm_decode_graph> decode_graph;
 };
+
+// True when decoding runs the CPU's share of the graph on one thread: the whole model is
+// on a GPU device and the architecture is one whose every operation the device runs.
+bool llama_runs_on_one_thread(const llama_model &model);
 
 // An upper bound of the tensors one layer of the architecture's graph creates.
 int llama_graph_tensors_per_layer(llm_arch arch);

@@ -77,7 +77,7 @@ static bool batch_acceptable(const llama_context &lctx, const llama_batch &batch
         LLAMA_LOG_ERROR("%s: invalid thread count %u (1 to %d)\n", f, n_threads, GGML_MAX_N_THREADS);
         return false;
     }
-    if (!lctx.kv_self.ctx || !lctx.allocator) {
+    if (!lctx.kv_self.ctx || !lctx.sched) {
         LLAMA_LOG_ERROR("%s: the context has no key-value cache (vocabulary-only model)\n", f);
         return false;
     }
@@ -124,6 +124,20 @@ static bool positions_acceptable(const llama_context &lctx, const llama_pos *pos
         }
     }
     return true;
+}
+
+bool llama_runs_on_one_thread(const llama_model &model) {
+    if (model.gpu_devs.empty() || model.n_gpu_layers < (int)model.hparams.n_layer + 3) return false;
+    switch (model.arch) {
+    case LLM_ARCH_LLAMA:
+    case LLM_ARCH_FALCON:
+    case LLM_ARCH_BAICHUAN:
+    case LLM_ARCH_MPT:
+    case LLM_ARCH_STARCODER:
+    case LLM_ARCH_REFACT:
+    case LLM_ARCH_STABLELM: return true;
+    default: return false;
+    }
 }
 
 static int llama_decode_internal(llama_context &lctx, llama_batch batch) {
@@ -191,7 +205,7 @@ static int llama_decode_internal(llama_context &lctx, llama_batch batch) {
         ggml_set_output(res);
         if (!lctx.embedding.empty()) ggml_set_output(embeddings);
 
-        if (!ggml_gallocr_alloc_graph(lctx.allocator, gf)) {
+        if (!lctx.sched->alloc(gf)) {
             LLAMA_LOG_ERROR("%s: failed to allocate the graph\n", "llama_decode_internal");
             return -2;
         }
@@ -202,8 +216,9 @@ static int llama_decode_internal(llama_context &lctx, llama_batch batch) {
     if (n_tokens >= 32 && qmre::ggml_bridge::cpu_has("BLAS") && !qmre::ggml_bridge::has_gpu_device()) {
         n_threads = std::min(4u, n_threads);
     }
+    if (llama_runs_on_one_thread(model)) n_threads = 1;
 
-    if (!qmre::ggml_bridge::graph_compute(gf, (int)n_threads)) {
+    if (!lctx.sched->compute(gf, (int)n_threads)) {
         LLAMA_LOG_ERROR("%s: the graph computation failed\n", "llama_decode_internal");
         return -2;
     }

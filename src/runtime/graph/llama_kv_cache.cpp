@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "backend/ggml_bridge.h"
+#include "backend/ggml_sched.h"
 #include "runtime/graph/llama_context.h"
 #include "runtime/llama_log.h"
 #include "runtime/model/llama_model.h"
@@ -14,6 +15,7 @@
 llama_kv_cache::~llama_kv_cache() {
     if (ctx) ggml_free(ctx);
     if (buf) ggml_backend_buffer_free(buf);
+    if (buf_v) ggml_backend_buffer_free(buf_v);
 }
 
 static uint64_t physical_memory_bytes() {
@@ -25,7 +27,12 @@ static uint64_t physical_memory_bytes() {
 
 bool llama_kv_cache_init(const llama_hparams &hparams, llama_kv_cache &cache, ggml_type wtype, uint32_t n_ctx,
                          int n_gpu_layers) {
-    (void)n_gpu_layers; // no GPU device takes the cache here
+    return llama_kv_cache_init(hparams, cache, wtype, n_ctx, n_gpu_layers, nullptr, nullptr);
+}
+
+bool llama_kv_cache_init(const llama_hparams &hparams, llama_kv_cache &cache, ggml_type wtype, uint32_t n_ctx,
+                         int n_gpu_layers, ggml_backend_buffer_type_t k_buft, ggml_backend_buffer_type_t v_buft) {
+    (void)n_gpu_layers; // the caller chose the buffer types by it
     // The element count is taken in 64 bits: n_embd_gqa * n_ctx * n_layer easily passes
     // 2^32 for long contexts of large models.
     const uint64_t n_elements = (uint64_t)hparams.n_embd_gqa() * (uint64_t)n_ctx * (uint64_t)hparams.n_layer;
@@ -59,12 +66,56 @@ bool llama_kv_cache_init(const llama_hparams &hparams, llama_kv_cache &cache, gg
         LLAMA_LOG_ERROR("%s: failed to allocate memory for kv cache\n", "llama_kv_cache_init");
         return false;
     }
-    cache.buf = ggml_backend_alloc_ctx_tensors_from_buft(cache.ctx, qmre::ggml_bridge::cpu_buffer_type());
-    if (!cache.buf) {
+    ggml_backend_buffer_type_t cpu = qmre::ggml_bridge::cpu_buffer_type();
+    {
+        // the size one CPU buffer of both has
+        const size_t align = ggml_backend_buft_get_alignment(cpu);
+        cache.buf_size = 0;
+        for (ggml_tensor *t : {cache.k, cache.v}) {
+            cache.buf_size += (ggml_backend_buft_get_alloc_size(cpu, t) + align - 1) / align * align;
+        }
+    }
+    cache.k_on_device = qmre::ggml_bridge::is_device_buffer_type(k_buft);
+    cache.v_on_device = qmre::ggml_bridge::is_device_buffer_type(v_buft);
+    if (!cache.k_on_device && !cache.v_on_device) {
+        cache.buf = ggml_backend_alloc_ctx_tensors_from_buft(cache.ctx, cpu);
+        if (!cache.buf) {
+            LLAMA_LOG_ERROR("%s: failed to allocate memory for kv cache\n", "llama_kv_cache_init");
+            return false;
+        }
+        ggml_backend_buffer_clear(cache.buf, 0);
+        return true;
+    }
+
+    // each in its own buffer
+    std::string error;
+    const size_t nbytes = ggml_nbytes(cache.k);
+    ggml_backend_buffer_type_t bk = cache.k_on_device ? k_buft : cpu;
+    ggml_backend_buffer_type_t bv = cache.v_on_device ? v_buft : cpu;
+    cache.buf = qmre::ggml_bridge::alloc_buffer(bk, ggml_backend_buft_get_alloc_size(bk, cache.k), &error);
+    if (cache.buf) {
+        cache.buf_v = qmre::ggml_bridge::alloc_buffer(bv, ggml_backend_buft_get_alloc_size(bv, cache.v), &error);
+    }
+    if (!cache.buf || !cache.buf_v ||
+        ggml_backend_tensor_alloc(cache.buf, cache.k, ggml_backend_buffer_get_base(cache.buf)) != GGML_STATUS_SUCCESS ||
+        ggml_backend_tensor_alloc(cache.buf_v, cache.v, ggml_backend_buffer_get_base(cache.buf_v)) !=
+            GGML_STATUS_SUCCESS) {
+        LLAMA_LOG_ERROR("%s: %s\n", "llama_kv_cache_init", error.empty() ? "the cache could not be placed" : error.c_str());
         LLAMA_LOG_ERROR("%s: failed to allocate memory for kv cache\n", "llama_kv_cache_init");
         return false;
     }
     ggml_backend_buffer_clear(cache.buf, 0);
+    ggml_backend_buffer_clear(cache.buf_v, 0);
+    cache.device_bytes = 0;
+    if (cache.v_on_device) {
+        LLAMA_LOG_INFO("%s: offloading v cache to GPU\n", "llama_kv_cache_init");
+        cache.device_bytes += nbytes;
+    }
+    if (cache.k_on_device) {
+        LLAMA_LOG_INFO("%s: offloading k cache to GPU\n", "llama_kv_cache_init");
+        cache.device_bytes += nbytes;
+    }
+    LLAMA_LOG_INFO("%s: VRAM kv self = %.2f MiB\n", "llama_kv_cache_init", cache.device_bytes / 1024.0 / 1024.0);
     return true;
 }
 

@@ -36,8 +36,17 @@ struct llama_kv_cache {
     bool v_trans = true;
 
     ggml_context *ctx = nullptr;
-    // The memory of k and v: a buffer of the CPU backend (zeroed at creation).
+    // The memory of k and v (zeroed at creation): one buffer of the CPU backend, or, where
+    // a GPU device takes one of them, a buffer for k (buf) and one for v (buf_v).
     ggml_backend_buffer_t buf = nullptr;
+    ggml_backend_buffer_t buf_v = nullptr;
+    // The size of the cache's memory as one CPU buffer holds it (what state images record,
+    // wherever the cache lives).
+    size_t buf_size = 0;
+    // Bytes of k and v in GPU device memory, and whether each is there.
+    size_t device_bytes = 0;
+    bool k_on_device = false;
+    bool v_on_device = false;
 
     llama_kv_cache() = default;
     ~llama_kv_cache();
@@ -50,6 +59,10 @@ struct llama_kv_cache {
 // could not be had).
 bool llama_kv_cache_init(const llama_hparams &hparams, llama_kv_cache &cache, ggml_type wtype, uint32_t n_ctx,
                          int n_gpu_layers);
+// The same with the buffer types of K and V (NULL: CPU memory); a K or V in GPU device
+// memory is reported in the log.
+bool llama_kv_cache_init(const llama_hparams &hparams, llama_kv_cache &cache, ggml_type wtype, uint32_t n_ctx,
+                         int n_gpu_layers, ggml_backend_buffer_type_t k_buft, ggml_backend_buffer_type_t v_buft);
 
 // Places a batch (with positions and sequence ids filled in) in a run of free cells.
 bool llama_kv_cache_find_slot(llama_kv_cache &cache, const llama_batch &batch);

@@ -110,6 +110,28 @@ struct llama_host_buffer {
     void resize(size_t n);
 };
 
+// Which GPU device takes each offloaded part of a model: devices are indices into the
+// registered GPU devices, -1 is the CPU. Whole blocks go to devices (no device here splits
+// the rows of one tensor): the offloaded blocks, first to last, are dealt out in the
+// proportions of tensor_split; the output group and the caches go to the main device.
+struct llama_gpu_placement {
+    std::vector<int> layer_device; // one per block
+    int output_device = -1;
+    int v_cache_device = -1;
+    int k_cache_device = -1;
+    int main_device = -1;       // -1 when no device is registered
+    bool main_gpu_valid = true; // false when main_gpu named no registered device
+};
+
+// The placement of a model of n_layer blocks with n_gpu_layers offloaded, over devices whose
+// memory sizes are given (one entry per registered GPU device). `tensor_split` is null or 16
+// proportions; negative, non-finite and surplus entries count as 0, and all-zero
+// proportions take the devices' memory sizes (equal shares when those are unknown).
+// main_gpu outside the devices takes device 0. A negative n_gpu_layers offloads nothing;
+// above n_layer it adds the output group, then V (> n_layer + 1), then K (> n_layer + 2).
+llama_gpu_placement llama_gpu_split(int n_layer, int n_gpu_layers, int main_gpu, const float *tensor_split,
+                                    const std::vector<size_t> &device_memory);
+
 struct llama_model {
     e_model type = MODEL_UNKNOWN;
     llm_arch arch = LLM_ARCH_UNKNOWN;
@@ -132,6 +154,12 @@ struct llama_model {
     std::vector<llama_layer> layers;
 
     int n_gpu_layers = 0;
+
+    // Where the offloaded parts went, over these GPU devices (all registered ones).
+    llama_gpu_placement gpu_placement;
+    std::vector<ggml_backend_dev_t> gpu_devs;
+    // Bytes of weights in GPU device memory.
+    size_t vram_weights = 0;
 
     // metadata texts (key -> text of the value)
     std::unordered_map<std::string, std::string> metadata;
@@ -179,6 +207,11 @@ struct llama_model {
     ~llama_model();
     llama_model(const llama_model &) = delete;
     llama_model &operator=(const llama_model &) = delete;
+
+    // The GPU devices that hold a weight or a cache of this model (empty: CPU only).
+    std::vector<ggml_backend_dev_t> devices_in_use() const;
+    // The buffer type of a GPU device of the placement, or NULL for -1 / no such device.
+    ggml_backend_buffer_type_t gpu_buffer_type(int device) const;
 
     ggml_backend_type backend_of(const ggml_tensor *t) const {
         auto it = tensor_backend.find(t);

@@ -1,4 +1,5 @@
 #include "backend/ggml_bridge.h"
+#include "backend/ggml_sched.h"
 #include "runtime/model/llama_model_loader.h"
 
 #include <algorithm>
@@ -311,33 +312,40 @@ void llama_alloc_weight_buffers(const std::vector<std::pair<ggml_tensor *, ggml_
     for (ggml_backend_buffer_type_t buft : order) {
         auto &tensors = groups[buft];
         const size_t align = ggml_backend_buft_get_alignment(buft);
-        std::vector<size_t> offsets;
-        size_t total = 0;
-        for (ggml_tensor *t : tensors) {
-            total = (total + align - 1) / align * align;
-            offsets.push_back(total);
-            total += ggml_backend_buft_get_alloc_size(buft, t);
-        }
-        ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(buft, std::max<size_t>(total, 1));
-        if (!buffer) {
-            throw std::runtime_error(llama_format_string("%s: failed to allocate a %s buffer of %zu bytes", f,
-                                                         ggml_backend_buft_name(buft), total));
-        }
-        bufs.push_back(buffer);
-        ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-        char *base = (char *)ggml_backend_buffer_get_base(buffer);
-        for (size_t k = 0; k < tensors.size(); ++k) {
-            if (ggml_backend_tensor_alloc(buffer, tensors[k], base + offsets[k]) != GGML_STATUS_SUCCESS) {
-                throw std::runtime_error(llama_format_string("%s: failed to place tensor '%s' in a %s buffer", f,
-                                                             ggml_get_name(tensors[k]),
-                                                             ggml_backend_buft_name(buft)));
+        const size_t max_size = ggml_backend_buft_get_max_size(buft);
+        // One buffer per type, or several where a device limits the size of one buffer.
+        size_t k0 = 0;
+        while (k0 < tensors.size()) {
+            std::vector<size_t> offsets;
+            size_t total = 0;
+            size_t k1 = k0;
+            for (; k1 < tensors.size(); ++k1) {
+                const size_t at = (total + align - 1) / align * align;
+                const size_t end = at + ggml_backend_buft_get_alloc_size(buft, tensors[k1]);
+                if (k1 > k0 && max_size > 0 && end > max_size) break;
+                offsets.push_back(at);
+                total = end;
             }
-        }
-        if (use_mlock && ggml_backend_buffer_is_host(buffer)) {
-            auto lock = std::make_unique<llama_mlock>();
-            lock->attach(base);
-            lock->extend_to(ggml_backend_buffer_get_size(buffer));
-            locks.push_back(std::move(lock));
+            std::string error;
+            ggml_backend_buffer_t buffer = qmre::ggml_bridge::alloc_buffer(buft, std::max<size_t>(total, 1), &error);
+            if (!buffer) throw std::runtime_error(llama_format_string("%s: %s", f, error.c_str()));
+            bufs.push_back(buffer);
+            ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+            char *base = (char *)ggml_backend_buffer_get_base(buffer);
+            for (size_t k = k0; k < k1; ++k) {
+                if (ggml_backend_tensor_alloc(buffer, tensors[k], base + offsets[k - k0]) != GGML_STATUS_SUCCESS) {
+                    throw std::runtime_error(llama_format_string("%s: failed to place tensor '%s' in a %s buffer", f,
+                                                                 ggml_get_name(tensors[k]),
+                                                                 ggml_backend_buft_name(buft)));
+                }
+            }
+            if (use_mlock && ggml_backend_buffer_is_host(buffer)) {
+                auto lock = std::make_unique<llama_mlock>();
+                lock->attach(base);
+                lock->extend_to(ggml_backend_buffer_get_size(buffer));
+                locks.push_back(std::move(lock));
+            }
+            k0 = k1;
         }
     }
 }

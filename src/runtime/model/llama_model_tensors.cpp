@@ -1,11 +1,13 @@
 // Weight tensors: creation per architecture with shape checks, placement (GPU device,
 // the CPU device's extra buffer types, plain CPU memory or the mapped file) and loading.
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <stdexcept>
 
 #include "backend/ggml_bridge.h"
+#include "backend/ggml_sched.h"
 #include "runtime/llama_log.h"
 #include "runtime/model/llama_model.h"
 
@@ -19,6 +21,76 @@ void llama_host_buffer::resize(size_t n) {
     data = malloc(n);
     LLAMA_ASSERT(data);
     size = n;
+}
+
+llama_gpu_placement llama_gpu_split(int n_layer, int n_gpu_layers, int main_gpu, const float *tensor_split,
+                                    const std::vector<size_t> &device_memory) {
+    llama_gpu_placement p;
+    if (n_layer < 0) n_layer = 0;
+    p.layer_device.assign((size_t)n_layer, -1);
+    const int n_devices = (int)std::min<size_t>(device_memory.size(), LLAMA_MAX_DEVICES);
+    if (n_devices == 0) return p;
+
+    p.main_gpu_valid = main_gpu >= 0 && main_gpu < n_devices;
+    p.main_device = p.main_gpu_valid ? main_gpu : 0;
+
+    // the proportions: the caller's where any is usable, else the devices' memory
+    std::vector<double> share((size_t)n_devices, 0.0);
+    double total = 0.0;
+    if (tensor_split) {
+        for (int d = 0; d < n_devices; ++d) {
+            const float v = tensor_split[d];
+            if (std::isfinite(v) && v > 0.0f) share[(size_t)d] = v;
+            total += share[(size_t)d];
+        }
+    }
+    if (!(total > 0.0) || !std::isfinite(total)) {
+        total = 0.0;
+        for (int d = 0; d < n_devices; ++d) {
+            share[(size_t)d] = (double)device_memory[(size_t)d];
+            total += share[(size_t)d];
+        }
+    }
+    if (!(total > 0.0)) {
+        std::fill(share.begin(), share.end(), 1.0);
+        total = n_devices;
+    }
+
+    // the last n_off blocks, dealt out first to last by the cumulative proportions
+    const int n_off = std::max(0, std::min(n_gpu_layers, n_layer));
+    const int first = n_layer - n_off;
+    double cum = 0.0;
+    int j = 0;
+    for (int d = 0; d < n_devices; ++d) {
+        cum += share[(size_t)d];
+        const int end = d == n_devices - 1 ? n_off : (int)std::lround(cum / total * n_off);
+        for (; j < std::min(end, n_off); ++j) p.layer_device[(size_t)(first + j)] = d;
+    }
+    if (n_gpu_layers > n_layer) p.output_device = p.main_device;
+    if (n_gpu_layers > n_layer + 1) p.v_cache_device = p.main_device;
+    if (n_gpu_layers > n_layer + 2) p.k_cache_device = p.main_device;
+    return p;
+}
+
+std::vector<ggml_backend_dev_t> llama_model::devices_in_use() const {
+    std::vector<int> used(gpu_devs.size(), 0);
+    auto mark = [&](int d) {
+        if (d >= 0 && (size_t)d < used.size()) used[(size_t)d] = 1;
+    };
+    for (int d : gpu_placement.layer_device) mark(d);
+    mark(gpu_placement.output_device);
+    mark(gpu_placement.v_cache_device);
+    mark(gpu_placement.k_cache_device);
+    std::vector<ggml_backend_dev_t> out;
+    for (size_t d = 0; d < used.size(); ++d) {
+        if (used[d]) out.push_back(gpu_devs[d]);
+    }
+    return out;
+}
+
+ggml_backend_buffer_type_t llama_model::gpu_buffer_type(int device) const {
+    if (device < 0 || (size_t)device >= gpu_devs.size()) return nullptr;
+    return ggml_backend_dev_buffer_type(gpu_devs[(size_t)device]);
 }
 
 void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_layers, int main_gpu,
@@ -61,23 +133,44 @@ void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_laye
         }
     }
 
-    ggml_backend_dev_t gpu = qmre::ggml_bridge::gpu_device(main_gpu);
-    (void)tensor_split; // one device: nothing to split over
+    // The GPU devices and which of them takes what.
+    model.gpu_devs = qmre::ggml_bridge::gpu_devices();
+    if (model.gpu_devs.size() > LLAMA_MAX_DEVICES) model.gpu_devs.resize(LLAMA_MAX_DEVICES);
+    {
+        std::vector<size_t> memory;
+        for (ggml_backend_dev_t dev : model.gpu_devs) {
+            size_t free_mem = 0, total_mem = 0;
+            ggml_backend_dev_memory(dev, &free_mem, &total_mem);
+            memory.push_back(total_mem);
+        }
+        model.gpu_placement = llama_gpu_split((int)hparams.n_layer, n_gpu_layers, main_gpu, tensor_split, memory);
+    }
+    const bool gpu = !model.gpu_devs.empty();
 
     enum ggml_backend_type llama_backend_offload = GGML_BACKEND_CPU;
     enum ggml_backend_type llama_backend_offload_split = GGML_BACKEND_CPU;
     if (gpu) {
-        LLAMA_LOG_INFO("%s: using %s for GPU acceleration\n", __func__, ggml_backend_dev_name(gpu));
+        const int main_device = model.gpu_placement.main_device;
+        if (!model.gpu_placement.main_gpu_valid) {
+            LLAMA_LOG_WARN("%s: cannot use main_gpu=%d: there are only %zu GPU devices; using device %d instead\n",
+                           __func__, main_gpu, model.gpu_devs.size(), main_device);
+        }
+        LLAMA_LOG_INFO("%s: using %s for GPU acceleration\n", __func__,
+                       ggml_backend_dev_name(model.gpu_devs[(size_t)main_device]));
         llama_backend_offload = GGML_BACKEND_GPU;
         llama_backend_offload_split = GGML_BACKEND_GPU_SPLIT;
     }
+    // the device of each offloaded weight: its block's, or the main device's
+    std::unordered_map<const ggml_tensor *, int> tensor_device;
 
     // The matrices that feed a matrix product: candidates for the extra buffer types.
     std::set<const ggml_tensor *> mat_weights;
 
+    int cur_device = -1; // the device of the group being created
     auto create = [&](const std::string &name, const std::vector<int64_t> &ne, ggml_backend_type backend) {
         ggml_tensor *t = ml.create_tensor(ctx, name, ne, backend);
         model.tensor_backend[t] = backend;
+        if (backend != GGML_BACKEND_CPU) tensor_device[t] = cur_device;
         return t;
     };
     auto create_mat = [&](const std::string &name, const std::vector<int64_t> &ne, ggml_backend_type backend) {
@@ -100,6 +193,7 @@ void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_laye
         ggml_backend_type backend_norm = GGML_BACKEND_CPU;
         ggml_backend_type backend_output = GGML_BACKEND_CPU;
         auto output_placement = [&]() {
+            cur_device = model.gpu_placement.output_device;
             if (n_gpu_layers > (int)n_layer) {
                 backend_norm = llama_backend_offload;
                 backend_output = llama_backend_offload_split;
@@ -144,6 +238,7 @@ void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_laye
         // every block in turn, with the placement of its layer
         auto create_blocks = [&](const auto &create_block) {
             for (int i = 0; i < (int)n_layer; ++i) {
+                cur_device = model.gpu_placement.layer_device[(size_t)i];
                 create_block(model.layers[i], i, block_backend(i), block_backend_split(i));
             }
         };
@@ -268,11 +363,12 @@ void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_laye
 
     ml.done_getting_tensors();
 
-    // GPU memory of the offloaded weights
+    // GPU memory of the offloaded weights: what goes to a device
     size_t vram_weights = 0;
-    for (const auto &it : model.tensor_backend) {
-        if (it.second != GGML_BACKEND_CPU) vram_weights += ggml_nbytes(it.first);
+    for (const auto &it : tensor_device) {
+        if (model.gpu_buffer_type(it.second)) vram_weights += ggml_nbytes(it.first);
     }
+    model.vram_weights = vram_weights;
 
     {
         const int n_layer = (int)hparams.n_layer;
@@ -306,8 +402,9 @@ void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_laye
         for (const auto &nt : model.named_tensors) {
             ggml_tensor *t = nt.second;
             ggml_backend_buffer_type_t buft = nullptr;
-            if (model.backend_of(t) != GGML_BACKEND_CPU && gpu) {
-                buft = ggml_backend_dev_buffer_type(gpu);
+            auto dev = tensor_device.find(t);
+            if (dev != tensor_device.end() && model.gpu_buffer_type(dev->second)) {
+                buft = model.gpu_buffer_type(dev->second);
             } else if (mat_weights.count(t)) {
                 buft = qmre::ggml_bridge::matmul_weight_buffer_type(t);
             }

@@ -691,20 +691,24 @@ void llama_v2_model_load_internal(const std::string &fname, llama_v2_context &lc
     // GPU offload of the layer weights, only in the unshuffled block layout
     {
         const int n_gpu = std::min(n_gpu_layers, int(hparams.n_layer));
+        // the bytes a tensor took on the device: none when it stayed in host memory (no
+        // device, or a failed transfer)
+        auto move_to_device = [](ggml_v2_tensor *t) -> size_t {
+            ggml_v2_cuda_transform_tensor(t);
+            return t->backend == GGML_V2_BACKEND_CUDA ? ggml_v2_nbytes(t) : 0;
+        };
         if (GetQuantsUnshuffled()) {
             fprintf(stderr, "%s: [old cublas] offloading %d layers to GPU\n", func, n_gpu);
             size_t vram_total = 0;
             for (int i = 0; i < n_gpu; ++i) {
                 const auto &layer = model.layers[i];
                 for (ggml_v2_tensor *t : {layer.wq, layer.wk, layer.wv, layer.wo, layer.w1, layer.w2, layer.w3}) {
-                    ggml_v2_cuda_transform_tensor(t);
-                    vram_total += ggml_v2_nbytes(t);
+                    vram_total += move_to_device(t);
                 }
             }
             if (n_gpu_layers > (int)hparams.n_layer) {
                 fprintf(stderr, "%s: [old cublas] offloading output layer to GPU\n", func);
-                ggml_v2_cuda_transform_tensor(model.output);
-                vram_total += ggml_v2_nbytes(model.output);
+                vram_total += move_to_device(model.output);
             }
             fprintf(stderr, "%s: [old cublas] total VRAM used: %zu MB\n", func, vram_total / 1024 / 1024);
         } else if (n_gpu > 0) {

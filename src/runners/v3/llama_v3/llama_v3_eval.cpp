@@ -8,6 +8,7 @@
 
 #include "runners/v3/llama_v3/llama_v3_internal.h"
 #include "backend/ggml_bridge.h"
+#include "backend/ggml_sched.h"
 
 void llama_v3_nop(struct ggml_tensor *tensor) { (void)tensor; }
 
@@ -172,13 +173,38 @@ bool llama_v3_reserve_graph_memory(llama_v3_context &lctx) {
     const int capacity = graph_capacity(lctx.model);
     lctx.buf_compute.resize(ggml_tensor_overhead() * (size_t)capacity +
                             ggml_graph_overhead_custom((size_t)capacity, false));
+    const int N = (int)lctx.n_batch;
+    const int n_past = (int)lctx.model.hparams.n_ctx - N;
+
+    // weights or caches on GPU devices: the scheduler computes the graphs over them
+    std::vector<ggml_backend_buffer_t> held = lctx.model.bufs;
+    for (ggml_backend_buffer_t b : {lctx.kv_self.buf, lctx.kv_self.buf_v}) {
+        if (b) held.push_back(b);
+    }
+    const std::vector<ggml_backend_dev_t> devices = qmre::ggml_bridge::devices_of(held);
+    if (!devices.empty()) {
+        lctx.sched.reset(new qmre::ggml_bridge::graph_scheduler());
+        std::string error;
+        if (!lctx.sched->init(devices, (size_t)capacity, &error)) {
+            LLAMA_V3_LOG_ERROR("%s: %s\n", f, error.c_str());
+            return false;
+        }
+        graph_inputs in;
+        ggml_cgraph *gf = build_graph(lctx, true, N, n_past, in);
+        if (!lctx.sched->reserve(gf)) {
+            LLAMA_V3_LOG_ERROR("%s: failed to allocate the compute buffers\n", f);
+            return false;
+        }
+        LLAMA_V3_LOG_INFO("%s: compute buffer total size = %7.2f MB\n", f,
+                          (lctx.buf_compute.size + lctx.sched->compute_buffer_size()) / 1024.0 / 1024.0);
+        return true;
+    }
+
     lctx.allocator = ggml_gallocr_new(qmre::ggml_bridge::cpu_buffer_type());
     if (!lctx.allocator) {
         LLAMA_V3_LOG_ERROR("%s: failed to create the graph allocator\n", f);
         return false;
     }
-    const int N = (int)lctx.n_batch;
-    const int n_past = (int)lctx.model.hparams.n_ctx - N;
     graph_inputs in;
     ggml_cgraph *gf = build_graph(lctx, true, N, n_past, in);
     if (!ggml_gallocr_reserve(lctx.allocator, gf)) {
@@ -207,7 +233,7 @@ bool llama_v3_eval_internal(llama_v3_context &lctx, const llama_v3_token *tokens
         LLAMA_V3_LOG_ERROR("%s: invalid n_tokens = %d, n_past = %d or n_threads = %d\n", f, N, n_past, n_threads);
         return false;
     }
-    if (!lctx.kv_self.ctx || !lctx.allocator) {
+    if (!lctx.kv_self.ctx || (!lctx.allocator && !lctx.sched)) {
         LLAMA_V3_LOG_ERROR("%s: the context has no key-value cache (vocabulary-only model)\n", f);
         return false;
     }
@@ -247,7 +273,7 @@ bool llama_v3_eval_internal(llama_v3_context &lctx, const llama_v3_token *tokens
     ggml_set_output(res);
     if (!lctx.embedding.empty()) ggml_set_output(embeddings);
 
-    if (!ggml_gallocr_alloc_graph(lctx.allocator, gf)) {
+    if (lctx.sched ? !lctx.sched->alloc(gf) : !ggml_gallocr_alloc_graph(lctx.allocator, gf)) {
         LLAMA_V3_LOG_ERROR("%s: failed to allocate the graph\n", f);
         return false;
     }
@@ -267,7 +293,7 @@ bool llama_v3_eval_internal(llama_v3_context &lctx, const llama_v3_token *tokens
     // With a BLAS library the large products of a prompt run inside it, on its own threads.
     if (N >= 32 && qmre::ggml_bridge::cpu_has("BLAS") && !qmre::ggml_bridge::has_gpu_device()) n_threads = 1;
 
-    if (!qmre::ggml_bridge::graph_compute(gf, n_threads)) {
+    if (lctx.sched ? !lctx.sched->compute(gf, n_threads) : !qmre::ggml_bridge::graph_compute(gf, n_threads)) {
         LLAMA_V3_LOG_ERROR("%s: the graph computation failed\n", f);
         return false;
     }

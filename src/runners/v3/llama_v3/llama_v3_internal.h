@@ -19,6 +19,7 @@
 #include "runtime/model/llama_file.h"
 #include "runtime/sampling/llama_grammar.h"
 #include "runtime/graph/llama_kv_cache.h"
+#include "backend/ggml_sched.h"
 #include "runtime/model/llama_model.h"
 #include "runtime/files/llama_state.h"
 
@@ -189,6 +190,15 @@ struct llama_v3_model {
     std::vector<llama_v3_layer> layers;
     int n_gpu_layers = 0;
 
+    // the GPU devices (all registered ones) and which of them takes what
+    std::vector<ggml_backend_dev_t> gpu_devs;
+    llama_gpu_placement gpu_placement;
+    // The buffer type of a GPU device of the placement, or NULL for -1 / no such device.
+    ggml_backend_buffer_type_t gpu_buffer_type(int device) const {
+        return device >= 0 && (size_t)device < gpu_devs.size() ? ggml_backend_dev_buffer_type(gpu_devs[(size_t)device])
+                                                               : nullptr;
+    }
+
     // the weight context (tensor headers only) and its memory
     struct ggml_context *ctx = nullptr;
     llama_v3_buffer buf;
@@ -277,6 +287,10 @@ struct llama_v3_context {
     // the context.
     llama_v3_buffer buf_compute;
     ggml_gallocr_t allocator = nullptr;
+
+    // With weights or caches on GPU devices the graphs are computed by the scheduler over
+    // those devices and the CPU instead (the allocator above is then not made).
+    std::unique_ptr<qmre::ggml_bridge::graph_scheduler> sched;
 };
 
 // --- samplers and grammar

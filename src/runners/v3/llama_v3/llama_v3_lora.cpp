@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "backend/ggml_sched.h"
 #include "runners/v3/llama_v3/llama_v3_internal.h"
 #include "runtime/files/llama_lora.h"
 
@@ -45,6 +46,7 @@ int llama_v3_apply_lora_from_file_internal(const struct llama_v3_model &model_c,
     // the weights change in place: the model is shared with its contexts
     llama_v3_model &model = const_cast<llama_v3_model &>(model_c);
     llama_lora_weights weights = llama_lora_weights_of(model);
+    weights.on_gpu = [](const ggml_tensor *t) { return qmre::ggml_bridge::is_device_buffer(t->buffer); };
 
     llama_lora_rules rules;
     rules.log = llama_v3_log_format;

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "runners/v3/llama_v3/llama_v3_internal.h"
 #include "backend/ggml_bridge.h"
+#include "backend/ggml_sched.h"
 #include "runtime/model/llama_model_loader.h"
 
 namespace {
@@ -131,8 +133,9 @@ void llama_v3_model_load_internal(const std::string &fname, llama_v3_model &mode
                                   float rope_freq_scale, bool low_vram, ggml_type memory_type, bool use_mmap,
                                   bool use_mlock, bool vocab_only, llama_v3_progress_callback progress_callback,
                                   void *progress_callback_user_data) {
-    // nothing here is offloaded: the graphs are computed on the CPU backend
-    (void)n_batch, (void)main_gpu, (void)tensor_split, (void)mul_mat_q;
+    // the quantised-product kernels and the scratch size are choices of the old CUDA code;
+    // a device backend picks its own kernels and the scheduler sizes the device memory
+    (void)n_batch, (void)mul_mat_q;
     model.t_start_us = ggml_time_us();
 
     std::unique_ptr<llama_v3_model_loader> ml(new llama_v3_model_loader(fname, use_mmap));
@@ -198,6 +201,32 @@ void llama_v3_model_load_internal(const std::string &fname, llama_v3_model &mode
     }
     ml->ggml_ctx = model.ctx;
 
+    // The offloaded weights go to the GPU devices, by the GGUF runtime's rule: whole blocks
+    // dealt out over the devices by tensor_split, the output group and the caches on the
+    // main device. Without a registered device nothing is offloaded, whatever was asked.
+    model.gpu_devs = qmre::ggml_bridge::gpu_devices();
+    if (model.gpu_devs.size() > LLAMA_MAX_DEVICES) model.gpu_devs.resize(LLAMA_MAX_DEVICES);
+    if (model.gpu_devs.empty()) n_gpu_layers = 0;
+    model.n_gpu_layers = n_gpu_layers;
+    {
+        std::vector<size_t> memory;
+        for (ggml_backend_dev_t dev : model.gpu_devs) {
+            size_t free_mem = 0, total_mem = 0;
+            ggml_backend_dev_memory(dev, &free_mem, &total_mem);
+            memory.push_back(total_mem);
+        }
+        model.gpu_placement =
+            llama_gpu_split((int)hparams.n_layer, n_gpu_layers, main_gpu, tensor_split, memory);
+    }
+    const llama_gpu_placement &placement = model.gpu_placement;
+    auto device = [&](int d) { return d >= 0 ? model.gpu_devs[(size_t)d] : nullptr; };
+    if (!model.gpu_devs.empty()) {
+        LLAMA_V3_LOG_INFO("%s: using %s for GPU acceleration\n", LOAD_FN,
+                          ggml_backend_dev_name(device(placement.main_device)));
+    }
+    // weight -> the device it goes to
+    std::unordered_map<const ggml_tensor *, ggml_backend_dev_t> on_device;
+
     // the matrices that feed a matrix product: candidates for the extra buffer types
     std::vector<ggml_tensor *> mat_weights;
     auto mat = [&](const std::string &name, const std::vector<uint32_t> &ne) {
@@ -223,6 +252,11 @@ void llama_v3_model_load_internal(const std::string &fname, llama_v3_model &mode
         model.tok_embeddings = ml->get_tensor("tok_embeddings.weight", {n_embd, n_vocab});
         model.norm = norm("norm.weight", n_embd);
         model.output = mat("output.weight", {n_embd, n_vocab});
+        // the non-repeating part: the output matrix and, unless low_vram, the final norm
+        if (placement.output_device >= 0) {
+            on_device[model.output] = device(placement.output_device);
+            if (!low_vram) on_device[model.norm] = device(placement.main_device);
+        }
 
         model.layers.resize(n_layer);
         for (uint32_t i = 0; i < n_layer; ++i) {
@@ -237,28 +271,17 @@ void llama_v3_model_load_internal(const std::string &fname, llama_v3_model &mode
             layer.w1 = mat(layers_i + ".feed_forward.w1.weight", {n_embd, n_ff});
             layer.w2 = mat(layers_i + ".feed_forward.w2.weight", {n_ff, n_embd});
             layer.w3 = mat(layers_i + ".feed_forward.w3.weight", {n_embd, n_ff});
+            if (placement.layer_device[i] >= 0) {
+                // norm weights whole on the main device, the matrices on the block's device
+                on_device[layer.attention_norm] = device(placement.main_device);
+                on_device[layer.ffn_norm] = device(placement.main_device);
+                for (ggml_tensor *w : {layer.wq, layer.wk, layer.wv, layer.wo, layer.w1, layer.w2, layer.w3}) {
+                    on_device[w] = device(placement.layer_device[i]);
+                }
+            }
         }
     }
     if (ml->n_created != records.size()) refuse("file contained more tensors than expected");
-
-    {
-        const int n_layer = (int)hparams.n_layer;
-        const size_t scale = memory_type == GGML_TYPE_F32 ? 2 : 1;
-        const size_t mem_required = ctx_size + mmapped_size;
-        const size_t per_state = scale * 4 * (size_t)hparams.n_embd_gqa() * hparams.n_ctx * hparams.n_layer;
-        LLAMA_V3_LOG_INFO("%s: mem required  = %7.2f MB (+ %7.2f MB per state)\n", LOAD_FN,
-                          mem_required / 1024.0 / 1024.0, per_state / 1024.0 / 1024.0);
-        if (low_vram) {
-            LLAMA_V3_LOG_INFO("%s: not allocating a VRAM scratch buffer due to low VRAM option\n", LOAD_FN);
-        }
-        // No GPU device takes tensors here: the layers are counted and stay on the host.
-        LLAMA_V3_LOG_INFO("%s: offloading %d repeating layers to GPU\n", LOAD_FN, std::min(n_gpu_layers, n_layer));
-        if (n_gpu_layers > n_layer) LLAMA_V3_LOG_INFO("%s: offloading non-repeating layers to GPU\n", LOAD_FN);
-        const int max_offloadable = low_vram ? n_layer + 1 : n_layer + 3;
-        LLAMA_V3_LOG_INFO("%s: offloaded %d/%d layers to GPU\n", LOAD_FN, std::min(n_gpu_layers, max_offloadable),
-                          n_layer + 3);
-        LLAMA_V3_LOG_INFO("%s: total VRAM used: %zu MB\n", LOAD_FN, (size_t)0);
-    }
 
     for (const llama_v3_load_tensor &lt : records) {
         model.named_tensors.emplace_back(lt.name, lt.ggml_tensor);
@@ -267,20 +290,65 @@ void llama_v3_model_load_internal(const std::string &fname, llama_v3_model &mode
     model.path = fname;
     model.file_size = ml->file_loader->file.size;
 
-    // Memory of every weight that is not left in the mapped file: the first extra buffer
-    // type that accepts a matrix, or plain CPU memory when the file is read or when the
-    // record's data is not aligned in the file (the older containers have no padding).
+    // Memory of every weight that is not left in the mapped file: its GPU device, the first
+    // extra buffer type that accepts a matrix, or plain CPU memory when the file is read or
+    // when the record's data is not aligned in the file (the older containers have no
+    // padding).
     {
         std::vector<std::pair<ggml_tensor *, ggml_backend_buffer_type_t>> plan;
         for (const llama_v3_load_tensor &lt : records) {
             ggml_backend_buffer_type_t buft = nullptr;
-            if (std::find(mat_weights.begin(), mat_weights.end(), lt.ggml_tensor) != mat_weights.end()) {
+            auto dev = on_device.find(lt.ggml_tensor);
+            if (dev != on_device.end()) {
+                buft = ggml_backend_dev_buffer_type(dev->second);
+            } else if (std::find(mat_weights.begin(), mat_weights.end(), lt.ggml_tensor) != mat_weights.end()) {
                 buft = qmre::ggml_bridge::matmul_weight_buffer_type(lt.ggml_tensor);
             }
             if (!buft && (!use_mmap || lt.file_off % 32 != 0)) buft = qmre::ggml_bridge::cpu_buffer_type();
             if (buft) plan.emplace_back(lt.ggml_tensor, buft);
         }
         llama_alloc_weight_buffers(plan, use_mlock, model.bufs, model.bufs_locks);
+    }
+
+    {
+        const int n_layer = (int)hparams.n_layer;
+        const size_t scale = memory_type == GGML_TYPE_F32 ? 2 : 1;
+        // what the device buffers really hold
+        const size_t vram_weights = qmre::ggml_bridge::device_bytes(model.bufs);
+        const size_t mem_required = ctx_size + mmapped_size - std::min(vram_weights, ctx_size + mmapped_size);
+        const size_t per_state = scale * 4 * (size_t)hparams.n_embd_gqa() * hparams.n_ctx * hparams.n_layer;
+        LLAMA_V3_LOG_INFO("%s: mem required  = %7.2f MB (+ %7.2f MB per state)\n", LOAD_FN,
+                          mem_required / 1024.0 / 1024.0, per_state / 1024.0 / 1024.0);
+        if (low_vram) {
+            LLAMA_V3_LOG_INFO("%s: not allocating a VRAM scratch buffer due to low VRAM option\n", LOAD_FN);
+        }
+        // No scratch buffer is allocated on the device: the scheduler sizes the device's
+        // compute memory when the context is made.
+        LLAMA_V3_LOG_INFO("%s: offloading %d repeating layers to GPU\n", LOAD_FN, std::min(n_gpu_layers, n_layer));
+        if (n_gpu_layers > n_layer) LLAMA_V3_LOG_INFO("%s: offloading non-repeating layers to GPU\n", LOAD_FN);
+        size_t vram_kv_cache = 0;
+        const size_t one_cache = per_state / 2;
+        if (n_gpu_layers > n_layer + 1) {
+            if (low_vram) {
+                LLAMA_V3_LOG_INFO("%s: cannot offload v cache to GPU due to low VRAM option\n", LOAD_FN);
+            } else {
+                LLAMA_V3_LOG_INFO("%s: offloading v cache to GPU\n", LOAD_FN);
+                vram_kv_cache += one_cache;
+            }
+        }
+        if (n_gpu_layers > n_layer + 2) {
+            if (low_vram) {
+                LLAMA_V3_LOG_WARN("%s: cannot offload k cache to GPU due to low VRAM option\n", LOAD_FN);
+            } else {
+                LLAMA_V3_LOG_INFO("%s: offloading k cache to GPU\n", LOAD_FN);
+                vram_kv_cache += one_cache;
+            }
+        }
+        const int max_offloadable = low_vram ? n_layer + 1 : n_layer + 3;
+        LLAMA_V3_LOG_INFO("%s: offloaded %d/%d layers to GPU\n", LOAD_FN, std::min(n_gpu_layers, max_offloadable),
+                          n_layer + 3);
+        const size_t vram_total = vram_weights + vram_kv_cache;
+        LLAMA_V3_LOG_INFO("%s: total VRAM used: %zu MB\n", LOAD_FN, (vram_total + 1048575) / 1048576);
     }
 
     ml->load_all_data(progress_callback, progress_callback_user_data, use_mlock ? &model.mapping_lock : nullptr,
@@ -346,6 +414,7 @@ void llama_v3_free_model(struct llama_v3_model *model) { delete model; }
 
 llama_v3_context::~llama_v3_context() {
     if (allocator) ggml_gallocr_free(allocator);
+    sched.reset();
     if (owns_model) delete &model;
 }
 
@@ -374,7 +443,12 @@ static llama_v3_context *new_context(llama_v3_model *model, const llama_v3_conte
         kv_hparams.n_head_kv = hparams.n_head_kv;
         kv_hparams.n_layer = hparams.n_layer;
         const ggml_type memory_type = params.f16_kv ? GGML_TYPE_F16 : GGML_TYPE_F32;
-        if (!llama_kv_cache_init(kv_hparams, ctx->kv_self, memory_type, hparams.n_ctx, model->n_gpu_layers)) {
+        // unless low_vram, the value cache and then the key cache on the main device
+        const llama_gpu_placement &placement = model->gpu_placement;
+        ggml_backend_buffer_type_t v_buft = params.low_vram ? nullptr : model->gpu_buffer_type(placement.v_cache_device);
+        ggml_backend_buffer_type_t k_buft = params.low_vram ? nullptr : model->gpu_buffer_type(placement.k_cache_device);
+        if (!llama_kv_cache_init(kv_hparams, ctx->kv_self, memory_type, hparams.n_ctx, model->n_gpu_layers, k_buft,
+                                 v_buft)) {
             LLAMA_V3_LOG_ERROR("%s: failed to allocate memory for kv cache\n", "kv_cache_init");
             LLAMA_V3_LOG_ERROR("%s: kv_cache_init() failed for self-attention cache\n", f);
             return nullptr;

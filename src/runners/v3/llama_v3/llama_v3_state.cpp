@@ -20,7 +20,8 @@ constexpr size_t HPARAMS_SIZE = 52;
 static_assert(sizeof(llama_v3_hparams) == HPARAMS_SIZE, "the session file's hyper-parameter record");
 static_assert(std::is_trivially_copyable<llama_v3_hparams>::value, "copied as bytes");
 
-size_t kv_buffer_size(const llama_v3_kv_cache &kv) { return kv.buf ? ggml_backend_buffer_get_size(kv.buf) : 0; }
+// the size one CPU buffer of both caches has, wherever they live
+size_t kv_buffer_size(const llama_v3_kv_cache &kv) { return kv.buf ? kv.buf_size : 0; }
 
 size_t kv_block_bytes(const llama_v3_context &ctx, uint32_t n_tok) {
     const llama_v3_hparams &hp = ctx.model.hparams;

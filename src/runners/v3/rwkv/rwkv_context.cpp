@@ -9,6 +9,10 @@
 #include <string>
 
 #include "backend/ggml_bridge.h"
+#include "backend/ggml_sched.h"
+#include "backend/ggml_sched.h"
+
+#include <sys/stat.h>
 
 using namespace qmre::rwkv;
 
@@ -80,8 +84,11 @@ rwkv_context *rwkv_new_context_impl(std::shared_ptr<rwkv_instance> instance, uin
     RWKV_ENSURE(RWKV_AREA_CONTEXT | RWKV_KIND_ALLOC, ctx.allocate_on_cpu(), nullptr, "Failed to allocate state buffer");
 
     rwkv_graph serial_graph;
-    RWKV_ENSURE(0, rwkv_make_graph(serial_graph, model, 1, n_threads, inputs.data(), outputs.data(), logits), nullptr,
-                nullptr);
+    RWKV_ENSURE(0,
+                rwkv_make_graph(serial_graph, model, 1, n_threads, inputs.data(), outputs.data(), logits,
+                                qmre::ggml_bridge::devices_of(instance->device.buffers)),
+                nullptr, nullptr);
+    serial_graph.placement = instance->placement;
 
     rwkv_context *rwkv_ctx = new (std::nothrow) rwkv_context();
     RWKV_ENSURE(RWKV_AREA_CONTEXT | RWKV_KIND_ALLOC, rwkv_ctx, nullptr, "Failed to allocate rwkv_context");
@@ -114,9 +121,60 @@ void rwkv_get_outputs(const rwkv_context *ctx, float *state_out, float *logits_o
 
 // Computes the graph with the call's thread count, the head only when logits are wanted.
 bool rwkv_compute(const rwkv_graph &graph, uint32_t n_threads, bool want_logits) {
-    ggml_cgraph *g = want_logits ? graph.cgraph : graph.cgraph_state;
-    RWKV_ENSURE(RWKV_AREA_GRAPH, qmre::ggml_bridge::graph_compute(g, (int)n_threads), false,
-                "Failed to compute the graph");
+    const bool ok = graph.sched ? graph.sched->compute(graph.sched_graph, (int)n_threads)
+                                : qmre::ggml_bridge::graph_compute(want_logits ? graph.cgraph : graph.cgraph_state,
+                                                                   (int)n_threads);
+    RWKV_ENSURE(RWKV_AREA_GRAPH, ok, false, "Failed to compute the graph");
+    return true;
+}
+
+// The serial graph again when the weights moved since it was made (an offload through this
+// context or through another one on the same instance).
+bool rwkv_refresh_serial_graph(rwkv_context *ctx) {
+    rwkv_instance &instance = *ctx->instance;
+    if (ctx->serial_graph.placement == instance.placement) return true;
+    rwkv_graph graph;
+    if (!rwkv_make_graph(graph, instance.model, 1, ctx->n_threads, ctx->input_layers.data(),
+                         ctx->output_layers.data(), ctx->logits,
+                         qmre::ggml_bridge::devices_of(instance.device.buffers))) {
+        return false;
+    }
+    graph.placement = instance.placement;
+    ctx->serial_graph = std::move(graph);
+    return true;
+}
+
+// Moves one matrix into device memory at `addr` of `buffer`: its data read back from host
+// memory, or from the model file where a repacking buffer holds it.
+bool rwkv_move_matrix(rwkv_instance &instance, FILE *file, ggml_tensor *t, ggml_backend_buffer_t buffer, void *addr,
+                      std::vector<uint8_t> &staging) {
+    const size_t nbytes = ggml_nbytes(t);
+    staging.resize(nbytes);
+    if (t->buffer && ggml_backend_buffer_is_host(t->buffer) && !qmre::ggml_bridge::is_extra_buffer(t->buffer)) {
+        ggml_backend_tensor_get(t, staging.data(), 0, nbytes);
+    } else {
+        const auto it = instance.sources.find(t);
+        const bool read = it != instance.sources.end() && it->second.size == nbytes && file &&
+                          fseeko(file, (off_t)it->second.offset, SEEK_SET) == 0 &&
+                          rwkv_fread_data(file, nbytes, staging.data());
+        RWKV_ENSURE(RWKV_AREA_MODEL_PARAMS | RWKV_KIND_READ, read, false, "Failed to read model params of %s",
+                    ggml_get_name(t));
+    }
+    void *const old_data = t->data;
+    ggml_backend_buffer_t const old_buffer = t->buffer;
+    void *const old_extra = t->extra;
+    t->data = nullptr;
+    t->buffer = nullptr;
+    t->extra = nullptr;
+    const bool placed = ggml_backend_tensor_alloc(buffer, t, addr) == GGML_STATUS_SUCCESS;
+    if (!placed) {
+        // the matrix stays where it was
+        t->data = old_data;
+        t->buffer = old_buffer;
+        t->extra = old_extra;
+    }
+    RWKV_ENSURE(RWKV_AREA_CONTEXT | RWKV_KIND_ALLOC, placed, false, "Failed to place %s on the GPU", ggml_get_name(t));
+    ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
     return true;
 }
 
@@ -147,9 +205,63 @@ bool rwkv_gpu_offload_layers(rwkv_context *ctx, uint32_t n_layers) {
     fflush(stdout);
     const size_t limit = std::min<size_t>(n_layers, ctx->instance->model.header.n_layer);
     if (ctx->gpu_layers >= limit) return false;
-    // Graphs are computed on the CPU device; with no GPU device to compute on, the matrices
-    // stay where they are and nothing counts as offloaded.
-    return false;
+    rwkv_instance &instance = *ctx->instance;
+    // without a GPU device nothing can be offloaded
+    const std::vector<ggml_backend_dev_t> gpus = qmre::ggml_bridge::gpu_devices();
+    if (gpus.empty()) return false;
+    ggml_backend_buffer_type_t buft = ggml_backend_dev_buffer_type(gpus.front());
+
+    // the matrices of the blocks, but those a context on the same instance moved already
+    std::vector<ggml_tensor *> moved;
+    for (size_t i = ctx->gpu_layers; i < limit; ++i) {
+        const rwkv_layer &l = instance.model.layers[i];
+        for (ggml_tensor *t : {l.att_key, l.att_value, l.att_receptance, l.att_output, l.ffn_key, l.ffn_value,
+                               l.ffn_receptance}) {
+            if (!qmre::ggml_bridge::is_device_buffer(t->buffer)) moved.push_back(t);
+        }
+    }
+    if (!moved.empty()) {
+        const size_t align = ggml_backend_buft_get_alignment(buft);
+        std::vector<size_t> offsets;
+        size_t total = 0;
+        for (ggml_tensor *t : moved) {
+            total = (total + align - 1) / align * align;
+            offsets.push_back(total);
+            total += ggml_backend_buft_get_alloc_size(buft, t);
+        }
+        std::string error;
+        ggml_backend_buffer_t buffer = qmre::ggml_bridge::alloc_buffer(buft, total, &error);
+        RWKV_ENSURE(RWKV_AREA_CONTEXT | RWKV_KIND_ALLOC, buffer, false, "Failed to offload layers: %s", error.c_str());
+        ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        instance.device.buffers.push_back(buffer);
+        instance.placement++;
+
+        rwkv_file file(nullptr);
+        bool from_file = false;
+        for (ggml_tensor *t : moved) {
+            from_file = from_file || !t->buffer || !ggml_backend_buffer_is_host(t->buffer) ||
+                        qmre::ggml_bridge::is_extra_buffer(t->buffer);
+        }
+        if (from_file) {
+            // the file as it was read
+            file.file = fopen(instance.path.c_str(), "rb");
+            struct stat st;
+            const bool same = file.file && fstat(fileno(file.file), &st) == 0 && (int64_t)st.st_size == instance.file_size;
+            RWKV_ENSURE(RWKV_AREA_FILE | RWKV_KIND_OPEN, same, false, "Failed to open file %s as it was loaded",
+                        instance.path.c_str());
+        }
+        std::vector<uint8_t> staging;
+        char *base = (char *)ggml_backend_buffer_get_base(buffer);
+        for (size_t k = 0; k < moved.size(); ++k) {
+            if (!rwkv_move_matrix(instance, file.file, moved[k], buffer, base + offsets[k], staging)) return false;
+        }
+    }
+    ctx->gpu_layers = limit;
+    // this context's graphs follow the weights now; the sequence graph is made at its next run
+    if (!rwkv_refresh_serial_graph(ctx)) return false;
+    ctx->sequence_graph = rwkv_graph();
+    ctx->sequence_len = 0;
+    return true;
 }
 
 bool rwkv_eval(rwkv_context *ctx, uint32_t n_threads, uint32_t token, const float *state_in, float *state_out,
@@ -158,6 +270,7 @@ bool rwkv_eval(rwkv_context *ctx, uint32_t n_threads, uint32_t token, const floa
     const size_t n_vocab = ctx->instance->model.header.n_vocab;
     RWKV_CTX_ENSURE(ctx, RWKV_AREA_ARGS, token < n_vocab, false, "Token (%d) is out of range (0 .. %zu)", (int)token,
                     n_vocab - 1);
+    if (!rwkv_refresh_serial_graph(ctx)) return false;
     rwkv_set_inputs(ctx, state_in);
     const int32_t id = (int32_t)token;
     ggml_backend_tensor_set(ctx->serial_graph.tokens, &id, 0, sizeof(id));
@@ -182,12 +295,36 @@ bool rwkv_eval_sequence(rwkv_context *ctx, uint32_t n_threads, const uint32_t *t
         return tokens ? rwkv_eval(ctx, n_threads, tokens[0], state_in, state_out, logits_out) : true;
     }
 
-    if (sequence_len != ctx->sequence_len) {
+    if (!ctx->instance->device.buffers.empty()) {
+        // With matrices on a GPU device the run goes token by token through the serial graph
+        // (the same result): the sequence graph writes the recurrence's rows into a tensor
+        // that another device may have computed, which a device cannot do.
+        if (tokens == nullptr) return true;
+        std::vector<float> state;
+        try {
+            state.resize(rwkv_get_state_len(ctx));
+        } catch (const std::bad_alloc &) {
+        }
+        RWKV_ENSURE(RWKV_AREA_CONTEXT | RWKV_KIND_ALLOC, state.size() == rwkv_get_state_len(ctx), false,
+                    "Failed to allocate the state of a sequence");
+        for (size_t i = 0; i < sequence_len; ++i) {
+            const bool last = i + 1 == sequence_len;
+            if (!rwkv_eval(ctx, n_threads, tokens[i], i == 0 ? state_in : state.data(), last ? state_out : state.data(),
+                           last ? logits_out : nullptr)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    if (sequence_len != ctx->sequence_len || ctx->sequence_graph.placement != ctx->instance->placement) {
         rwkv_graph graph;
         if (!rwkv_make_graph(graph, ctx->instance->model, sequence_len, 1, ctx->input_layers.data(),
-                             ctx->output_layers.data(), ctx->logits)) {
+                             ctx->output_layers.data(), ctx->logits,
+                             qmre::ggml_bridge::devices_of(ctx->instance->device.buffers))) {
             return false;
         }
+        graph.placement = ctx->instance->placement;
         ctx->sequence_graph = std::move(graph);
         ctx->sequence_len = sequence_len;
     }

@@ -29,10 +29,13 @@ struct real_ops {
     T mul(T a, T b) { return ggml_mul(ctx, a, b); }
     T div(T a, T b) { return ggml_div(ctx, a, b); }
     T mul_mat(T w, T x) { return ggml_mul_mat(ctx, w, x); }
-    T add_inplace(T a, T b) { return ggml_add_inplace(ctx, a, b); }
-    T mul_inplace(T a, T b) { return ggml_mul_inplace(ctx, a, b); }
-    T relu_inplace(T a) { return ggml_relu_inplace(ctx, a); }
-    T sqr_inplace(T a) { return ggml_sqr_inplace(ctx, a); }
+    // The "in place" steps are plain operations: the graph allocator reuses an operand's
+    // memory by itself where it may, and a result that is a view of its operand cannot be
+    // computed on a GPU device when the operand was computed on the CPU.
+    T add_inplace(T a, T b) { return ggml_add(ctx, a, b); }
+    T mul_inplace(T a, T b) { return ggml_mul(ctx, a, b); }
+    T relu_inplace(T a) { return ggml_relu(ctx, a); }
+    T sqr_inplace(T a) { return ggml_sqr(ctx, a); }
     T exp(T a) { return ggml_exp(ctx, a); }
     T sigmoid(T a) { return ggml_sigmoid(ctx, a); }
     // 1 - a, exactly: a x -1 + 1 rounds once.
@@ -281,6 +284,10 @@ rwkv_graph::rwkv_graph(rwkv_graph &&other) noexcept
     other.cgraph = nullptr;
     other.cgraph_state = nullptr;
     other.allocr = nullptr;
+    sched = std::move(other.sched);
+    sched_graph = other.sched_graph;
+    placement = other.placement;
+    other.sched_graph = nullptr;
 }
 
 rwkv_graph &rwkv_graph::operator=(rwkv_graph &&other) noexcept {
@@ -292,6 +299,8 @@ rwkv_graph &rwkv_graph::operator=(rwkv_graph &&other) noexcept {
 }
 
 rwkv_graph::~rwkv_graph() {
+    sched.reset();
+    sched_graph = nullptr;
     if (allocr) ggml_gallocr_free(allocr);
     allocr = nullptr;
     cgraph = nullptr;
@@ -392,7 +401,8 @@ uint32_t rwkv_max_layers() {
 }
 
 bool rwkv_make_graph(rwkv_graph &graph, const rwkv_model &model, size_t sequence_len, uint32_t n_threads,
-                     const rwkv_layer_state *inputs, const rwkv_layer_state *outputs, ggml_tensor *logits) {
+                     const rwkv_layer_state *inputs, const rwkv_layer_state *outputs, ggml_tensor *logits,
+                     const std::vector<ggml_backend_dev_t> &devices) {
     const bool serial = sequence_len == 1;
     const char *const kind = serial ? "serial" : "sequence";
     const size_t n_layer = model.layers.size();
@@ -440,6 +450,22 @@ bool rwkv_make_graph(rwkv_graph &graph, const rwkv_model &model, size_t sequence
                                            made.cgraph_state, &made.pre_logits_nodes, &made.post_logits_nodes);
     RWKV_ENSURE(RWKV_AREA_GRAPH, built, false, nullptr);
 
+    if (!devices.empty()) {
+        // the scheduler places every operation where its weights live
+        made.sched.reset(new qmre::ggml_bridge::graph_scheduler());
+        std::string error;
+        RWKV_ENSURE(RWKV_AREA_CONTEXT | RWKV_KIND_ALLOC, made.sched->init(devices, capacity, &error), false,
+                    "Failed to start the devices of the %s graph: %s", kind, error.c_str());
+        // The scheduler rewrites a graph's operands when it splits it over the devices, so a
+        // graph is split once: here, the full graph, which every evaluation then computes
+        // (the state-only graph shares its nodes).
+        RWKV_ENSURE(RWKV_AREA_CONTEXT | RWKV_KIND_ALLOC, made.sched->alloc(made.cgraph), false,
+                    "Failed to allocate %s graph memory", kind);
+        made.sched_graph = made.cgraph;
+        graph = std::move(made);
+        return true;
+    }
+
     // Every intermediate gets its place once; the state-only graph is a prefix of the
     // full one, so the same places serve it.
     made.allocr = ggml_gallocr_new(qmre::ggml_bridge::cpu_buffer_type());
@@ -448,5 +474,7 @@ bool rwkv_make_graph(rwkv_graph &graph, const rwkv_model &model, size_t sequence
     graph = std::move(made);
     return true;
 }
+
+
 
 } // namespace qmre::rwkv

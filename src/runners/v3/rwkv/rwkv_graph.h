@@ -8,7 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <memory>
+#include <vector>
+
 #include "ggml-alloc.h"
+#include "backend/ggml_sched.h"
 #include "runners/v3/rwkv/rwkv_model.h"
 
 namespace qmre::rwkv {
@@ -44,6 +48,12 @@ struct rwkv_graph {
     ggml_gallocr_t allocr = nullptr;
     size_t pre_logits_nodes = 0;
     size_t post_logits_nodes = 0;
+    // With weights on GPU devices the scheduler computes the graph instead of the CPU
+    // backend, always the full graph (`sched_graph`, allocated when the graph is made).
+    std::unique_ptr<qmre::ggml_bridge::graph_scheduler> sched;
+    ggml_cgraph *sched_graph = nullptr;
+    // the instance's placement count the graph was made for
+    uint32_t placement = 0;
 
     rwkv_graph() = default;
     rwkv_graph(rwkv_graph &&other) noexcept;
@@ -82,10 +92,13 @@ rwkv_future_tensor rwkv_future_graph_work(rwkv_future_ctx &ctx, enum ggml_type f
 rwkv_params_t<rwkv_future_tensor> rwkv_future_params(const rwkv_model &model);
 
 // Makes a graph for `sequence_len` tokens (1: the serial graph) over the context's state
-// views and logits: estimate, context, token tensor, build, allocation. False, with the
+// views and logits: estimate, context, token tensor, build, allocation. `devices` are the
+// GPU devices that hold weights (none: the CPU computes the graph alone). False, with the
 // failure in the thread's error word, when it cannot be made.
 bool rwkv_make_graph(rwkv_graph &graph, const rwkv_model &model, size_t sequence_len, uint32_t n_threads,
-                     const rwkv_layer_state *inputs, const rwkv_layer_state *outputs, ggml_tensor *logits);
+                     const rwkv_layer_state *inputs, const rwkv_layer_state *outputs, ggml_tensor *logits,
+                     const std::vector<ggml_backend_dev_t> &devices = {});
+
 
 // The most blocks whose serial graph fits RWKV_MAX_GRAPH_TENSORS.
 uint32_t rwkv_max_layers();

@@ -234,10 +234,19 @@ bool rwkv_load(const char *file_path, rwkv_instance &instance) {
     }
 
     // The fields name the placed tensors from now on.
-    rwkv_set_params(model, [&](const char *, ggml_tensor *&field) {
-        field = placed[field];
+    std::unordered_map<const ggml_tensor *, rwkv_matrix_source> sources;
+    rwkv_set_params(model, [&](const char *key, ggml_tensor *&field) {
+        ggml_tensor *t = placed[field];
+        if (is_matrix_key(key)) {
+            const bound_param &p = bound[field];
+            sources[t] = rwkv_matrix_source{(int64_t)p.place->data_offset, (size_t)p.place->header.size()};
+        }
+        field = t;
         return true;
     });
+    instance.path = file_path;
+    instance.file_size = (int64_t)file_stat.st_size;
+    instance.sources = std::move(sources);
 
     instance.ctx = std::move(arena);
     instance.model = std::move(model);

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "ggml-backend.h"
 #include "runners/v3/rwkv/rwkv_file.h"
 
 namespace qmre::rwkv {
@@ -65,11 +68,38 @@ struct rwkv_weights_arena {
     std::vector<rwkv_ggml_context> parts;
 };
 
+// Device memory of offloaded weights, released with the instance.
+struct rwkv_device_buffers {
+    std::vector<ggml_backend_buffer_t> buffers;
+    rwkv_device_buffers() = default;
+    rwkv_device_buffers(const rwkv_device_buffers &) = delete;
+    rwkv_device_buffers &operator=(const rwkv_device_buffers &) = delete;
+    ~rwkv_device_buffers() {
+        for (ggml_backend_buffer_t b : buffers) ggml_backend_buffer_free(b);
+    }
+};
+
+// Where a matrix's data lies in the model file: matrices keep the file's type, and those in
+// a repacking buffer cannot be read back, so an offload reads them from the file again.
+struct rwkv_matrix_source {
+    int64_t offset = 0;
+    size_t size = 0;
+};
+
 struct rwkv_instance {
     rwkv_weights_arena ctx;
     rwkv_model model;
     // Height of the first "blocks.0.ffn.key.weight" record: the feed-forward width.
     size_t ffn_key_size = 0;
+
+    // the model file, its size when it was read, and where each matrix came from
+    std::string path;
+    int64_t file_size = 0;
+    std::unordered_map<const ggml_tensor *, rwkv_matrix_source> sources;
+    // the matrices moved to GPU devices, and a count of the moves: a graph made before the
+    // last move is made again before it is computed
+    rwkv_device_buffers device;
+    uint32_t placement = 0;
 };
 
 // Supplies the tensor of a key into a field; false when it cannot.
