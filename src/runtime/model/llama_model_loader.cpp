@@ -266,16 +266,20 @@ void llama_model_loader::load_all_data(ggml_context *ctx, llama_progress_callbac
                                        std::vector<ggml_backend_buffer_t> &bufs) {
     size_t size_data = 0;
     size_t size_pref = 0; // bytes read from the host side: the prefetch of the mapping
+    bool copies = false;  // some weights are copied out of the file into memory of their own
 
     for (int i = 0; i < n_tensors; i++) {
         ggml_tensor *cur = ggml_get_tensor(ctx, get_tensor_name(i));
         LLAMA_ASSERT(cur);
         size_data += ggml_nbytes(cur);
         size_pref += ggml_nbytes(cur); // every weight is read from the host side
+        copies = copies || cur->data != nullptr;
     }
 
     if (use_mmap) {
-        mapping.reset(new llama_mmap(&file, size_pref, false));
+        // With copies, only what stays mapped is brought in, tensor by tensor: the copied
+        // share is read once and given back.
+        mapping.reset(new llama_mmap(&file, copies ? 0 : size_pref, false));
         if (lmlock) lmlock->attach(mapping->addr);
     }
     llama_tensor_data_reader reader(file, use_mmap ? mapping.get() : nullptr, lmlock, bufs);
@@ -294,6 +298,7 @@ void llama_model_loader::load_all_data(ggml_context *ctx, llama_progress_callbac
         reader.load(cur, file_offset(ggml_get_name(cur)), n_size);
         done_size += n_size;
     }
+    n_bytes_mapped = reader.mapped_bytes;
 }
 
 // --- weight memory and data
@@ -342,6 +347,15 @@ void llama_alloc_weight_buffers(const std::vector<std::pair<ggml_tensor *, ggml_
     }
 }
 
+size_t llama_weight_buffers_size(const std::vector<ggml_backend_buffer_t> &bufs, const llama_mmap *mapping) {
+    size_t total = 0;
+    for (ggml_backend_buffer_t b : bufs) {
+        if (mapping && mapping->addr && ggml_backend_buffer_get_base(b) == mapping->addr) continue;
+        total += ggml_backend_buffer_get_size(b);
+    }
+    return total;
+}
+
 llama_tensor_data_reader::llama_tensor_data_reader(const llama_file &file, const llama_mmap *mapping,
                                                    llama_mlock *lmlock, std::vector<ggml_backend_buffer_t> &bufs)
     : file(file), mapping(mapping), lmlock(lmlock) {
@@ -363,11 +377,15 @@ void llama_tensor_data_reader::load(ggml_tensor *cur, size_t offs, size_t n_size
                 throw std::runtime_error(llama_format_string("%s: failed to map tensor '%s'", f, ggml_get_name(cur)));
             }
             if (lmlock) {
-                size_lock += n_size;
-                lmlock->extend_to(size_lock);
+                // the pages of this tensor, not a share of the file's start
+                lmlock->lock_range(src, n_size);
+            } else if (!mapping->populated) {
+                mapping->populate(offs, n_size);
             }
+            mapped_bytes += n_size;
         } else {
             ggml_backend_tensor_set(cur, src, 0, n_size);
+            released_bytes += mapping->release(offs, n_size);
         }
         return;
     }
