@@ -298,6 +298,7 @@ void llama_model_loader::load_all_data(ggml_context *ctx, llama_progress_callbac
         reader.load(cur, file_offset(ggml_get_name(cur)), n_size);
         done_size += n_size;
     }
+    reader.finish();
     n_bytes_mapped = reader.mapped_bytes;
 }
 
@@ -367,6 +368,40 @@ llama_tensor_data_reader::llama_tensor_data_reader(const llama_file &file, const
     }
 }
 
+llama_tensor_data_reader::~llama_tensor_data_reader() { finish(); }
+
+void llama_tensor_data_reader::copy_worker() {
+    std::unique_lock<std::mutex> lock(jobs_mutex);
+    for (;;) {
+        jobs_cv.wait(lock, [&] { return closing || !jobs.empty(); });
+        if (jobs.empty()) return;
+        const copy_job job = jobs.front();
+        jobs.pop_front();
+        ++jobs_running;
+        jobs_cv.notify_all();
+        lock.unlock();
+        // tensors of their own memory each: the copies (and repacks) run side by side; the
+        // source pages come in at once rather than fault by fault
+        mapping->populate(job.offs, job.n_size);
+        ggml_backend_tensor_set(job.cur, (const uint8_t *)mapping->addr + job.offs, 0, job.n_size);
+        released_bytes += mapping->release(job.offs, job.n_size);
+        lock.lock();
+        --jobs_running;
+        jobs_cv.notify_all();
+    }
+}
+
+void llama_tensor_data_reader::finish() {
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex);
+        closing = true;
+    }
+    jobs_cv.notify_all();
+    for (std::thread &w : workers) w.join();
+    workers.clear();
+    closing = false;
+}
+
 void llama_tensor_data_reader::load(ggml_tensor *cur, size_t offs, size_t n_size) {
     const char *f = "load_all_data";
     if (mapping) {
@@ -384,8 +419,16 @@ void llama_tensor_data_reader::load(ggml_tensor *cur, size_t offs, size_t n_size
             }
             mapped_bytes += n_size;
         } else {
-            ggml_backend_tensor_set(cur, src, 0, n_size);
-            released_bytes += mapping->release(offs, n_size);
+            if (workers.empty()) {
+                const unsigned hw = std::thread::hardware_concurrency();
+                const unsigned n = std::max(1u, std::min(8u, hw));
+                for (unsigned i = 0; i < n; ++i) workers.emplace_back(&llama_tensor_data_reader::copy_worker, this);
+            }
+            std::unique_lock<std::mutex> lock(jobs_mutex);
+            // a short queue: the mapped pages of few tensors are in use at a time
+            jobs_cv.wait(lock, [&] { return jobs.size() < 2 * workers.size(); });
+            jobs.push_back({cur, offs, n_size});
+            jobs_cv.notify_all();
         }
         return;
     }

@@ -2,9 +2,14 @@
 // tensor creation with shape checks, and the placing of every tensor's data.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -45,20 +50,41 @@ class llama_tensor_data_reader {
 public:
     llama_tensor_data_reader(const llama_file &file, const llama_mmap *mapping, llama_mlock *lmlock,
                              std::vector<ggml_backend_buffer_t> &bufs);
+    ~llama_tensor_data_reader();
+    llama_tensor_data_reader(const llama_tensor_data_reader &) = delete;
+    llama_tensor_data_reader &operator=(const llama_tensor_data_reader &) = delete;
 
     // The n_size bytes at file offset `offs` (checked against the file by the caller). A
-    // tensor copied out of the mapping gives the mapping's pages of its data back.
+    // tensor copied out of the mapping is copied (and repacked) on worker threads, and gives
+    // the mapping's pages of its data back once copied.
     void load(ggml_tensor *cur, size_t offs, size_t n_size);
 
-    size_t mapped_bytes = 0;   // data left in the mapped file
-    size_t released_bytes = 0; // mapped pages given back after their data was copied
+    // Waits for the copies under way.
+    void finish();
+
+    size_t mapped_bytes = 0; // data left in the mapped file
+    // mapped pages given back after their data was copied (final after finish)
+    std::atomic<size_t> released_bytes{0};
 
 private:
+    struct copy_job {
+        ggml_tensor *cur;
+        size_t offs, n_size;
+    };
+    void copy_worker();
+
     const llama_file &file;
     const llama_mmap *mapping;
     llama_mlock *lmlock;
     ggml_backend_buffer_t mapping_buffer = nullptr;
     std::vector<uint8_t> read_buf;
+
+    std::vector<std::thread> workers;
+    std::mutex jobs_mutex;
+    std::condition_variable jobs_cv;
+    std::deque<copy_job> jobs;
+    size_t jobs_running = 0;
+    bool closing = false;
 };
 
 struct llama_model_loader {

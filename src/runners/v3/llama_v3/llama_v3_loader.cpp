@@ -175,5 +175,6 @@ void llama_v3_model_loader::load_all_data(llama_v3_progress_callback progress_ca
         reader.load(lt.ggml_tensor, lt.file_off, lt.size);
         done_size += lt.size;
     }
+    reader.finish();
     n_bytes_mapped = reader.mapped_bytes;
 }
