@@ -400,6 +400,11 @@ void llama_tensor_data_reader::finish() {
     for (std::thread &w : workers) w.join();
     workers.clear();
     closing = false;
+    // Faults on nearby pages (the kernel maps a few neighbours of a faulting page that the
+    // page cache holds) may have brought back pages given back earlier: once more, now
+    // that no copy reads the mapping.
+    for (const auto &r : copied) mapping->release(r.first, r.second);
+    copied.clear();
 }
 
 void llama_tensor_data_reader::load(ggml_tensor *cur, size_t offs, size_t n_size) {
@@ -428,6 +433,7 @@ void llama_tensor_data_reader::load(ggml_tensor *cur, size_t offs, size_t n_size
             // a short queue: the mapped pages of few tensors are in use at a time
             jobs_cv.wait(lock, [&] { return jobs.size() < 2 * workers.size(); });
             jobs.push_back({cur, offs, n_size});
+            copied.emplace_back(offs, n_size);
             jobs_cv.notify_all();
         }
         return;

@@ -83,6 +83,7 @@ private:
     std::mutex jobs_mutex;
     std::condition_variable jobs_cv;
     std::deque<copy_job> jobs;
+    std::vector<std::pair<size_t, size_t>> copied; // file ranges handed to the workers
     size_t jobs_running = 0;
     bool closing = false;
 };
