@@ -370,6 +370,14 @@ llama_tensor_data_reader::llama_tensor_data_reader(const llama_file &file, const
 
 llama_tensor_data_reader::~llama_tensor_data_reader() { finish(); }
 
+// Whether a tensor's memory belongs to the CPU device (its plain or extra buffer types),
+// whose copies may run side by side.
+static bool on_cpu_device(const ggml_tensor *t) {
+    if (!t->buffer) return false;
+    ggml_backend_dev_t dev = ggml_backend_buft_get_device(ggml_backend_buffer_get_type(t->buffer));
+    return dev ? ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU : ggml_backend_buffer_is_host(t->buffer);
+}
+
 void llama_tensor_data_reader::copy_worker() {
     std::unique_lock<std::mutex> lock(jobs_mutex);
     for (;;) {
@@ -423,6 +431,11 @@ void llama_tensor_data_reader::load(ggml_tensor *cur, size_t offs, size_t n_size
                 mapping->populate(offs, n_size);
             }
             mapped_bytes += n_size;
+        } else if (!on_cpu_device(cur)) {
+            // a device's buffer: one copy at a time, from this thread
+            ggml_backend_tensor_set(cur, src, 0, n_size);
+            released_bytes += mapping->release(offs, n_size);
+            copied.emplace_back(offs, n_size);
         } else {
             if (workers.empty()) {
                 const unsigned hw = std::thread::hardware_concurrency();
