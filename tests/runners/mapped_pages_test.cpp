@@ -22,6 +22,13 @@
 
 namespace {
 
+// The sanitizers' runtime turns mlock into a no-op.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool locks_work = false;
+#else
+constexpr bool locks_work = true;
+#endif
+
 // Whether this process has the page at `addr` in its page tables (not whether the page
 // cache holds it): bit 63 of the page's entry in /proc/self/pagemap.
 struct page_map {
@@ -79,7 +86,7 @@ void expect_released(const page_counts &c, const std::string &what, bool locked)
     EXPECT_GT(c.kept_tensors, 0u) << what;
     EXPECT_GT(c.copied_pages, 0u) << what << ": the fixture must copy whole pages";
     EXPECT_EQ(c.copied_present, 0u) << what << ": pages of copied weights still in the mapping";
-    if (locked) EXPECT_EQ(c.kept_absent, 0u) << what << ": pages of mapped weights not locked in";
+    if (locked && locks_work) EXPECT_EQ(c.kept_absent, 0u) << what << ": pages of mapped weights not locked in";
 }
 
 // A wide enough model that each matrix spans several pages.

@@ -385,8 +385,7 @@ void llama_tensor_data_reader::copy_worker() {
         if (jobs.empty()) return;
         const copy_job job = jobs.front();
         jobs.pop_front();
-        ++jobs_running;
-        jobs_cv.notify_all();
+        jobs_cv.notify_all(); // room in the queue
         lock.unlock();
         // tensors of their own memory each: the copies (and repacks) run side by side; the
         // source pages come in at once rather than fault by fault
@@ -394,8 +393,6 @@ void llama_tensor_data_reader::copy_worker() {
         ggml_backend_tensor_set(job.cur, (const uint8_t *)mapping->addr + job.offs, 0, job.n_size);
         released_bytes += mapping->release(job.offs, job.n_size);
         lock.lock();
-        --jobs_running;
-        jobs_cv.notify_all();
     }
 }
 
@@ -424,12 +421,9 @@ void llama_tensor_data_reader::load(ggml_tensor *cur, size_t offs, size_t n_size
             if (!mapping_buffer || ggml_backend_tensor_alloc(mapping_buffer, cur, src) != GGML_STATUS_SUCCESS) {
                 throw std::runtime_error(llama_format_string("%s: failed to map tensor '%s'", f, ggml_get_name(cur)));
             }
-            if (lmlock) {
-                // the pages of this tensor, not a share of the file's start
-                lmlock->lock_range(src, n_size);
-            } else if (!mapping->populated) {
-                mapping->populate(offs, n_size);
-            }
+            if (!mapping->populated) mapping->populate(offs, n_size);
+            // the pages of this tensor, not a share of the file's start
+            if (lmlock) lmlock->lock_range(src, n_size);
             mapped_bytes += n_size;
         } else if (!on_cpu_device(cur)) {
             // a device's buffer: one copy at a time, from this thread

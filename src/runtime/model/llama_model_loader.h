@@ -84,7 +84,6 @@ private:
     std::condition_variable jobs_cv;
     std::deque<copy_job> jobs;
     std::vector<std::pair<size_t, size_t>> copied; // file ranges handed to the workers
-    size_t jobs_running = 0;
     bool closing = false;
 };
 
