@@ -2,8 +2,8 @@
 // mapped file (repacked into an extra buffer type, or unaligned records read into plain
 // memory) leave none of their whole pages in the process's mapping, with and without the
 // memory lock; with the lock, every page of the weights that stay mapped (shared neighbour
-// pages included) is locked in; and the model computes what a load that reads the file
-// computes.
+// pages included) is locked in; the load line gives the weights in own buffers and left
+// mapped; and the model computes what a load that reads the file computes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,8 +45,8 @@ struct page_map {
 };
 
 struct page_counts {
-    size_t copied_tensors = 0, copied_pages = 0, copied_present = 0;
-    size_t kept_tensors = 0, kept_pages = 0, kept_absent = 0;
+    size_t copied_tensors = 0, copied_pages = 0, copied_present = 0, copied_bytes = 0;
+    size_t kept_tensors = 0, kept_pages = 0, kept_absent = 0, kept_bytes = 0;
 };
 
 // Walks every weight of a loaded model: those outside the mapping were copied, their
@@ -63,12 +63,14 @@ template <class Model> page_counts count_pages(const Model &model) {
         const bool kept = (uintptr_t)t->data >= base && (uintptr_t)t->data < base + model.mapping->size;
         if (kept) {
             c.kept_tensors++;
+            c.kept_bytes += ggml_nbytes(t);
             for (uintptr_t p = begin - begin % page; p < end; p += page) {
                 c.kept_pages++;
                 c.kept_absent += !pm.present(p);
             }
         } else {
             c.copied_tensors++;
+            c.copied_bytes += ggml_nbytes(t);
             uintptr_t first = 0, last = 0;
             llama_pages_inside(begin, end, page, &first, &last);
             for (uintptr_t p = first; p < last; p += page) {
@@ -88,6 +90,23 @@ void expect_released(const page_counts &c, const std::string &what, bool locked)
     EXPECT_EQ(c.copied_present, 0u) << what << ": pages of copied weights still in the mapping";
     if (locked && locks_work) EXPECT_EQ(c.kept_absent, 0u) << what << ": pages of mapped weights not locked in";
 }
+
+// The load line's two figures (own buffers, left mapped) match the weights' placement.
+void expect_load_line(const std::string &log, const std::string &head, const char *unit, const page_counts &c) {
+    const size_t at = log.find(head + ": weights in own buffers = ");
+    ASSERT_NE(at, std::string::npos) << log;
+    double own = 0, mapped = 0;
+    const std::string format = std::string("%*[^=]= %lf ") + unit + ", left mapped = %lf";
+    ASSERT_EQ(sscanf(log.c_str() + at, format.c_str(), &own, &mapped), 2) << log.substr(at, 120);
+    EXPECT_NEAR(mapped, c.kept_bytes / 1048576.0, 0.006);
+    EXPECT_GE(own + 0.006, c.copied_bytes / 1048576.0);
+}
+
+std::string &captured_log() {
+    static std::string text;
+    return text;
+}
+void capture(int, const char *text, void *) { captured_log() += text; }
 
 // A wide enough model that each matrix spans several pages.
 fixtures::llama_v3_recipe v3_recipe(ggml_type type, uint32_t magic, bool has_version, uint32_t version) {
@@ -116,7 +135,7 @@ TEST_P(MappedPagesV3, CopiedWeightsLeaveTheMappingAndTheRestStays) {
     const bool mlock = std::get<1>(GetParam());
     const std::string path = fixtures::temp_path(std::string("mapped-pages-") + c.name + ".bin");
     ASSERT_TRUE(fixtures::make_llama_v3_file(v3_recipe(c.type, c.magic, c.has_version, c.version)).save(path));
-    llama_v3_log_set([](int, const char *, void *) {}, nullptr);
+    llama_v3_log_set(capture, nullptr);
 
     std::vector<float> logits[2];
     for (bool mmap : {true, false}) {
@@ -125,6 +144,7 @@ TEST_P(MappedPagesV3, CopiedWeightsLeaveTheMappingAndTheRestStays) {
         p.n_ctx = 32;
         p.use_mmap = mmap;
         p.use_mlock = mmap && mlock;
+        captured_log().clear();
         llama_v3_context *ctx = llama_v3_init_from_file(path.c_str(), p);
         ASSERT_NE(ctx, nullptr);
         if (mmap) {
@@ -135,6 +155,7 @@ TEST_P(MappedPagesV3, CopiedWeightsLeaveTheMappingAndTheRestStays) {
                 GTEST_SKIP() << "no extra buffer type takes " << ggml_type_name(c.type) << " on this CPU";
             }
             expect_released(counts, c.name, mlock && !ctx->model.mapping_lock.failed);
+            expect_load_line(captured_log(), "llama_v3_model_load_internal", "MB", counts);
         }
         const std::vector<int32_t> tokens = {1, 72, 101, 200};
         ASSERT_EQ(llama_v3_eval(ctx, tokens.data(), (int)tokens.size(), 0, 2), 0);
@@ -169,13 +190,14 @@ TEST_P(MappedPagesGguf, CopiedWeightsLeaveTheMappingAndTheRestStays) {
     desc.weight_type = GGML_TYPE_Q4_0;
     const std::string path = fixtures::gguf_temp_path("mapped-pages");
     ASSERT_TRUE(fixtures::write_model(path, desc));
-    llama_log_set([](int, const char *, void *) {}, nullptr);
+    llama_log_set(capture, nullptr);
 
     std::vector<float> logits[2];
     for (bool mmap : {true, false}) {
         llama_model_params mp = llama_model_default_params();
         mp.use_mmap = mmap;
         mp.use_mlock = mmap && mlock;
+        captured_log().clear();
         llama_model *model = llama_load_model_from_file(path.c_str(), mp);
         ASSERT_NE(model, nullptr);
         if (mmap) {
@@ -186,6 +208,7 @@ TEST_P(MappedPagesGguf, CopiedWeightsLeaveTheMappingAndTheRestStays) {
                 GTEST_SKIP() << "no extra buffer type takes Q4_0 on this CPU";
             }
             expect_released(counts, "gguf", mlock && !model->mapping_lock.failed);
+            expect_load_line(captured_log(), "llm_load_tensors", "MiB", counts);
         }
         llama_context_params cp = llama_context_default_params();
         cp.n_ctx = 32;
