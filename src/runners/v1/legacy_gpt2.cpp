@@ -237,6 +237,9 @@ int legacy_gpt2_model_load(const std::string &fname, gpt2_v1_model &model, gpt_v
         if (!legacy_v1::all_tensors_loaded(func, model.tensors, loaded)) return fail();
 
         printf("%s: model size  = %8.2f MB\n", func, total_size / 1024.0 / 1024.0);
+        // every weight is read into the context's own memory: nothing stays mapped
+        printf("%s: weights in own buffers = %8.2f MB, left mapped = %8.2f MB\n", func, total_size / 1024.0 / 1024.0,
+               0.0);
     }
 
     // evaluations stop where the caches end

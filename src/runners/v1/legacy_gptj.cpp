@@ -306,6 +306,9 @@ int legacy_gptj_model_load(const std::string &fname, gptj_v1_model &model, gpt_v
         if (!legacy_v1::all_tensors_loaded(func, model.tensors, loaded)) return fail();
 
         printf("%s: model size = %8.2f MB / num tensors = %d\n", func, total_size / 1024.0 / 1024.0, n_tensors);
+        // every weight is read into the context's own memory: nothing stays mapped
+        printf("%s: weights in own buffers = %8.2f MB, left mapped = %8.2f MB\n", func, total_size / 1024.0 / 1024.0,
+               0.0);
     }
 
     fflush(stdout);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -192,6 +193,7 @@ llama_mmap::llama_mmap(const llama_file *file, size_t prefetch, bool numa) {
     int flags = MAP_SHARED;
     if (numa) prefetch = 0;
     if (prefetch) flags |= MAP_POPULATE;
+    populated = prefetch > 0;
     if (size == 0) {
         // An empty file cannot be mapped; nothing in it can be referenced either.
         addr = nullptr;
@@ -218,6 +220,43 @@ llama_mmap::~llama_mmap() {
     if (addr) munmap(addr, size);
 }
 
+void llama_pages_inside(uintptr_t begin, uintptr_t end, size_t page, uintptr_t *first, uintptr_t *last) {
+    const uintptr_t lo = begin % page ? begin - begin % page + page : begin; // never wraps for a mapped range
+    const uintptr_t hi = end - end % page;
+    *first = lo;
+    *last = lo < hi ? hi : lo;
+}
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+
+void llama_mmap::populate(size_t offs, size_t len) const {
+    if (!addr || offs >= size || len == 0) return;
+    len = std::min(len, size - offs);
+    const size_t page = llama_mlock::page_size();
+    const uintptr_t begin = (uintptr_t)addr + offs;
+    const uintptr_t lo = begin - begin % page;
+    // older kernels know only the advice to read ahead
+    if (madvise((void *)lo, begin + len - lo, MADV_POPULATE_READ) != 0) {
+        posix_madvise((void *)lo, begin + len - lo, POSIX_MADV_WILLNEED);
+    }
+}
+
+size_t llama_mmap::release(size_t offs, size_t len) const {
+    if (!addr || offs >= size || len == 0) return 0;
+    len = std::min(len, size - offs);
+    uintptr_t first = 0, last = 0;
+    llama_pages_inside((uintptr_t)addr + offs, (uintptr_t)addr + offs + len, llama_mlock::page_size(), &first,
+                       &last);
+    if (first == last) return 0;
+    // locked pages cannot be given back; unlocking pages that are not locked does nothing
+    munlock((void *)first, last - first);
+    // (the POSIX advice does not drop pages here)
+    if (madvise((void *)first, last - first, MADV_DONTNEED) != 0) return 0;
+    return last - first;
+}
+
 // --- llama_mlock
 
 size_t llama_mlock::page_size() { return (size_t)sysconf(_SC_PAGESIZE); }
@@ -228,6 +267,20 @@ llama_mlock::~llama_mlock() {
             fprintf(stderr, "warning: failed to munlock buffer: %s\n", strerror(errno));
         }
     }
+    for (const auto &r : ranges) munlock(r.first, r.second);
+}
+
+void llama_mlock::lock_range(const void *ptr, size_t len) {
+    if (failed || len == 0) return;
+    const size_t page = page_size();
+    const uintptr_t lo = (uintptr_t)ptr - (uintptr_t)ptr % page;
+    const size_t n = (((uintptr_t)ptr + len - lo) + page - 1) / page * page;
+    if (!raw_lock((const void *)lo, n)) {
+        failed = true;
+        return;
+    }
+    ranges.emplace_back((const void *)lo, n);
+    ranges_size += n;
 }
 
 void llama_mlock::attach(void *ptr) {
@@ -244,8 +297,8 @@ bool llama_mlock::raw_lock(const void *lock_addr, size_t len) const {
         !(lock_limit.rlim_max > lock_limit.rlim_cur + len)) {
         suggest = "Try increasing RLIMIT_MLOCK ('ulimit -l' as root).\n";
     }
-    fprintf(stderr, "warning: failed to mlock %zu-byte buffer (after previously locking %zu bytes): %s\n%s", len, size,
-            strerror(err), suggest);
+    fprintf(stderr, "warning: failed to mlock %zu-byte buffer (after previously locking %zu bytes): %s\n%s", len,
+            size + ranges_size, strerror(err), suggest);
     return false;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #ifdef __GNUC__
 #define LLAMA_ATTRIBUTE_FORMAT(...) __attribute__((format(printf, __VA_ARGS__)))
@@ -76,6 +78,7 @@ private:
 struct llama_mmap {
     void *addr = nullptr;
     size_t size = 0;
+    bool populated = false; // the whole mapping was brought in up front
 
     // Maps the whole file read-only and shared. `prefetch` > 0 populates the mapping up
     // front and advises the first min(size, prefetch) bytes as needed soon; `numa`
@@ -85,8 +88,20 @@ struct llama_mmap {
     llama_mmap(const llama_mmap &) = delete;
     llama_mmap &operator=(const llama_mmap &) = delete;
 
+    // Brings the pages of the `len` bytes at offset `offs` into the mapping now.
+    void populate(size_t offs, size_t len) const;
+
+    // Gives back this process's pages of the mapping that lie wholly inside the `len` bytes
+    // at offset `offs`: for data that was copied out and is no longer read from here.
+    // Pages shared with bytes outside the range stay; given-back pages are unlocked first.
+    // A later read of the range still sees the file. Returns the bytes given back.
+    size_t release(size_t offs, size_t len) const;
+
     static constexpr bool SUPPORTED = true;
 };
+
+// The whole pages of `page` bytes inside [begin, end): [*first, *last), empty when none.
+void llama_pages_inside(uintptr_t begin, uintptr_t end, size_t page, uintptr_t *first, uintptr_t *last);
 
 struct llama_mlock {
     void *addr = nullptr;
@@ -100,10 +115,15 @@ struct llama_mlock {
 
     void attach(void *ptr);
     void extend_to(size_t target);
+    // Locks the pages that hold the `len` bytes at `ptr` as well (unlocked with the rest):
+    // for the parts of a mapping that stay in use when others are given back.
+    void lock_range(const void *ptr, size_t len);
 
     static constexpr bool SUPPORTED = true;
     static size_t page_size();
 
 private:
+    std::vector<std::pair<const void *, size_t>> ranges; // locked by lock_range
+    size_t ranges_size = 0;
     bool raw_lock(const void *lock_addr, size_t len) const;
 };

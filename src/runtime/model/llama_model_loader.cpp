@@ -267,16 +267,20 @@ void llama_model_loader::load_all_data(ggml_context *ctx, llama_progress_callbac
                                        std::vector<ggml_backend_buffer_t> &bufs) {
     size_t size_data = 0;
     size_t size_pref = 0; // bytes read from the host side: the prefetch of the mapping
+    bool copies = false;  // some weights are copied out of the file into memory of their own
 
     for (int i = 0; i < n_tensors; i++) {
         ggml_tensor *cur = ggml_get_tensor(ctx, get_tensor_name(i));
         LLAMA_ASSERT(cur);
         size_data += ggml_nbytes(cur);
         size_pref += ggml_nbytes(cur); // every weight is read from the host side
+        copies = copies || cur->data != nullptr;
     }
 
     if (use_mmap) {
-        mapping.reset(new llama_mmap(&file, size_pref, false));
+        // With copies, only what stays mapped is brought in, tensor by tensor: the copied
+        // share is read once and given back.
+        mapping.reset(new llama_mmap(&file, copies ? 0 : size_pref, false));
         if (lmlock) lmlock->attach(mapping->addr);
     }
     llama_tensor_data_reader reader(file, use_mmap ? mapping.get() : nullptr, lmlock, bufs);
@@ -295,6 +299,8 @@ void llama_model_loader::load_all_data(ggml_context *ctx, llama_progress_callbac
         reader.load(cur, file_offset(ggml_get_name(cur)), n_size);
         done_size += n_size;
     }
+    reader.finish();
+    n_bytes_mapped = reader.mapped_bytes;
 }
 
 // --- weight memory and data
@@ -350,6 +356,15 @@ void llama_alloc_weight_buffers(const std::vector<std::pair<ggml_tensor *, ggml_
     }
 }
 
+size_t llama_weight_buffers_size(const std::vector<ggml_backend_buffer_t> &bufs, const llama_mmap *mapping) {
+    size_t total = 0;
+    for (ggml_backend_buffer_t b : bufs) {
+        if (mapping && mapping->addr && ggml_backend_buffer_get_base(b) == mapping->addr) continue;
+        total += ggml_backend_buffer_get_size(b);
+    }
+    return total;
+}
+
 llama_tensor_data_reader::llama_tensor_data_reader(const llama_file &file, const llama_mmap *mapping,
                                                    llama_mlock *lmlock, std::vector<ggml_backend_buffer_t> &bufs)
     : file(file), mapping(mapping), lmlock(lmlock) {
@@ -361,6 +376,50 @@ llama_tensor_data_reader::llama_tensor_data_reader(const llama_file &file, const
     }
 }
 
+llama_tensor_data_reader::~llama_tensor_data_reader() { finish(); }
+
+// Whether a tensor's memory belongs to the CPU device (its plain or extra buffer types),
+// whose copies may run side by side.
+static bool on_cpu_device(const ggml_tensor *t) {
+    if (!t->buffer) return false;
+    ggml_backend_dev_t dev = ggml_backend_buft_get_device(ggml_backend_buffer_get_type(t->buffer));
+    return dev ? ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU : ggml_backend_buffer_is_host(t->buffer);
+}
+
+void llama_tensor_data_reader::copy_worker() {
+    std::unique_lock<std::mutex> lock(jobs_mutex);
+    for (;;) {
+        jobs_cv.wait(lock, [&] { return closing || !jobs.empty(); });
+        if (jobs.empty()) return;
+        const copy_job job = jobs.front();
+        jobs.pop_front();
+        jobs_cv.notify_all(); // room in the queue
+        lock.unlock();
+        // tensors of their own memory each: the copies (and repacks) run side by side; the
+        // source pages come in at once rather than fault by fault
+        mapping->populate(job.offs, job.n_size);
+        ggml_backend_tensor_set(job.cur, (const uint8_t *)mapping->addr + job.offs, 0, job.n_size);
+        released_bytes += mapping->release(job.offs, job.n_size);
+        lock.lock();
+    }
+}
+
+void llama_tensor_data_reader::finish() {
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex);
+        closing = true;
+    }
+    jobs_cv.notify_all();
+    for (std::thread &w : workers) w.join();
+    workers.clear();
+    closing = false;
+    // Faults on nearby pages (the kernel maps a few neighbours of a faulting page that the
+    // page cache holds) may have brought back pages given back earlier: once more, now
+    // that no copy reads the mapping.
+    for (const auto &r : copied) mapping->release(r.first, r.second);
+    copied.clear();
+}
+
 void llama_tensor_data_reader::load(ggml_tensor *cur, size_t offs, size_t n_size) {
     const char *f = "load_all_data";
     if (mapping) {
@@ -370,12 +429,27 @@ void llama_tensor_data_reader::load(ggml_tensor *cur, size_t offs, size_t n_size
             if (!mapping_buffer || ggml_backend_tensor_alloc(mapping_buffer, cur, src) != GGML_STATUS_SUCCESS) {
                 throw std::runtime_error(llama_format_string("%s: failed to map tensor '%s'", f, ggml_get_name(cur)));
             }
-            if (lmlock) {
-                size_lock += n_size;
-                lmlock->extend_to(size_lock);
-            }
-        } else {
+            if (!mapping->populated) mapping->populate(offs, n_size);
+            // the pages of this tensor, not a share of the file's start
+            if (lmlock) lmlock->lock_range(src, n_size);
+            mapped_bytes += n_size;
+        } else if (!on_cpu_device(cur)) {
+            // a device's buffer: one copy at a time, from this thread
             ggml_backend_tensor_set(cur, src, 0, n_size);
+            released_bytes += mapping->release(offs, n_size);
+            copied.emplace_back(offs, n_size);
+        } else {
+            if (workers.empty()) {
+                const unsigned hw = std::thread::hardware_concurrency();
+                const unsigned n = std::max(1u, std::min(8u, hw));
+                for (unsigned i = 0; i < n; ++i) workers.emplace_back(&llama_tensor_data_reader::copy_worker, this);
+            }
+            std::unique_lock<std::mutex> lock(jobs_mutex);
+            // a short queue: the mapped pages of few tensors are in use at a time
+            jobs_cv.wait(lock, [&] { return jobs.size() < 2 * workers.size(); });
+            jobs.push_back({cur, offs, n_size});
+            copied.emplace_back(offs, n_size);
+            jobs_cv.notify_all();
         }
         return;
     }

@@ -2,9 +2,14 @@
 // tensor creation with shape checks, and the placing of every tensor's data.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -33,6 +38,9 @@ void llama_alloc_weight_buffers(const std::vector<std::pair<ggml_tensor *, ggml_
                                 bool use_mlock, std::vector<ggml_backend_buffer_t> &bufs,
                                 std::vector<std::unique_ptr<llama_mlock>> &locks);
 
+// Bytes of the weight buffers in `bufs` other than the one over `mapping` (may be null).
+size_t llama_weight_buffers_size(const std::vector<ggml_backend_buffer_t> &bufs, const llama_mmap *mapping);
+
 // Fills weight tensors from an open model file. With a mapping, a tensor without memory is
 // pointed into the mapped file (a buffer over the mapping is made once and appended to
 // `bufs`) and a tensor with memory is copied from the mapping; without one, every tensor
@@ -42,17 +50,41 @@ class llama_tensor_data_reader {
 public:
     llama_tensor_data_reader(const llama_file &file, const llama_mmap *mapping, llama_mlock *lmlock,
                              std::vector<ggml_backend_buffer_t> &bufs);
+    ~llama_tensor_data_reader();
+    llama_tensor_data_reader(const llama_tensor_data_reader &) = delete;
+    llama_tensor_data_reader &operator=(const llama_tensor_data_reader &) = delete;
 
-    // The n_size bytes at file offset `offs` (checked against the file by the caller).
+    // The n_size bytes at file offset `offs` (checked against the file by the caller). A
+    // tensor copied out of the mapping is copied (and repacked) on worker threads, and gives
+    // the mapping's pages of its data back once copied.
     void load(ggml_tensor *cur, size_t offs, size_t n_size);
 
+    // Waits for the copies under way.
+    void finish();
+
+    size_t mapped_bytes = 0; // data left in the mapped file
+    // mapped pages given back after their data was copied (final after finish)
+    std::atomic<size_t> released_bytes{0};
+
 private:
+    struct copy_job {
+        ggml_tensor *cur;
+        size_t offs, n_size;
+    };
+    void copy_worker();
+
     const llama_file &file;
     const llama_mmap *mapping;
     llama_mlock *lmlock;
     ggml_backend_buffer_t mapping_buffer = nullptr;
-    size_t size_lock = 0;
     std::vector<uint8_t> read_buf;
+
+    std::vector<std::thread> workers;
+    std::mutex jobs_mutex;
+    std::condition_variable jobs_cv;
+    std::deque<copy_job> jobs;
+    std::vector<std::pair<size_t, size_t>> copied; // file ranges handed to the workers
+    bool closing = false;
 };
 
 struct llama_model_loader {
@@ -108,6 +140,9 @@ struct llama_model_loader {
     // over the mapped share.
     void load_all_data(ggml_context *ctx, llama_progress_callback progress_callback, void *progress_callback_user_data,
                        llama_mlock *lmlock, std::vector<ggml_backend_buffer_t> &bufs);
+
+    // After load_all_data: the bytes of weight data left in the mapped file.
+    size_t n_bytes_mapped = 0;
 
 private:
     void read_metadata(const std::string &fname);

@@ -420,6 +420,9 @@ void llm_load_tensors(llama_model_loader &ml, llama_model &model, int n_gpu_laye
     if (progress_callback) {
         progress_callback(1.0f, progress_callback_user_data);
     }
+    LLAMA_LOG_INFO("%s: weights in own buffers = %7.2f MiB, left mapped = %7.2f MiB\n", __func__,
+                   llama_weight_buffers_size(model.bufs, ml.mapping.get()) / 1024.0 / 1024.0,
+                   ml.n_bytes_mapped / 1024.0 / 1024.0);
 
     model.mapping = std::move(ml.mapping);
 

@@ -687,6 +687,10 @@ void llama_v2_model_load_internal(const std::string &fname, llama_v2_context &lc
     ml->load_all_data(progress_callback, progress_callback_user_data, use_mlock ? &model.mlock_mmap : NULL);
 
     model.mapping = std::move(ml->mapping);
+    size_t weights_mapped = 0, vram_weights = 0;
+    if (model.mapping) {
+        for (const llama_v2_load_tensor &lt : ml->tensors_map.tensors) weights_mapped += lt.size;
+    }
 
     // GPU offload of the layer weights, only in the unshuffled block layout
     {
@@ -700,22 +704,35 @@ void llama_v2_model_load_internal(const std::string &fname, llama_v2_context &lc
         if (GetQuantsUnshuffled()) {
             fprintf(stderr, "%s: [old cublas] offloading %d layers to GPU\n", func, n_gpu);
             size_t vram_total = 0;
+            // a weight that moved to the device gives its mapped pages back
+            auto to_device = [&](ggml_v2_tensor *t) {
+                const uint8_t *before = (const uint8_t *)t->data;
+                vram_total += move_to_device(t);
+                const uint8_t *base = model.mapping ? (const uint8_t *)model.mapping->addr : nullptr;
+                if (base && t->data != before && before >= base && before < base + model.mapping->size) {
+                    model.mapping->release((size_t)(before - base), ggml_v2_nbytes(t));
+                    weights_mapped -= ggml_v2_nbytes(t);
+                }
+            };
             for (int i = 0; i < n_gpu; ++i) {
                 const auto &layer = model.layers[i];
                 for (ggml_v2_tensor *t : {layer.wq, layer.wk, layer.wv, layer.wo, layer.w1, layer.w2, layer.w3}) {
-                    vram_total += move_to_device(t);
+                    to_device(t);
                 }
             }
             if (n_gpu_layers > (int)hparams.n_layer) {
                 fprintf(stderr, "%s: [old cublas] offloading output layer to GPU\n", func);
-                vram_total += move_to_device(model.output);
+                to_device(model.output);
             }
             fprintf(stderr, "%s: [old cublas] total VRAM used: %zu MB\n", func, vram_total / 1024 / 1024);
+            vram_weights = vram_total;
         } else if (n_gpu > 0) {
             printf("\n[WARNING: Old format does not support GPU offloading! It will be deactivated!]\n");
             fflush(stdout);
         }
     }
+    fprintf(stderr, "%s: weights in own buffers = %7.2f MB, left mapped = %7.2f MB\n", func,
+            (model.buf.size + vram_weights) / 1024.0 / 1024.0, weights_mapped / 1024.0 / 1024.0);
 
     // loading time will be recalculated after the first eval, so we take page faulting into
     // account there

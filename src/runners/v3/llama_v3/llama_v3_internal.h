@@ -145,6 +145,8 @@ struct llama_v3_model_loader {
     // The tensors that need memory of their own have it already.
     void load_all_data(llama_v3_progress_callback progress_callback, void *progress_callback_user_data,
                        llama_v3_mlock *lmlock, std::vector<ggml_backend_buffer_t> &bufs);
+    // After load_all_data: the bytes of weight data left in the mapped file.
+    size_t n_bytes_mapped = 0;
 };
 
 enum e_model3 {

@@ -174,12 +174,17 @@ void llama_v3_model_loader::load_all_data(llama_v3_progress_callback progress_ca
                                           void *progress_callback_user_data, llama_v3_mlock *lmlock,
                                           std::vector<ggml_backend_buffer_t> &bufs) {
     size_t data_size = 0;
-    for (const llama_v3_load_tensor &lt : tensors_map.tensors) data_size += lt.size;
+    bool copies = false; // some weights are copied out of the file into memory of their own
+    for (const llama_v3_load_tensor &lt : tensors_map.tensors) {
+        data_size += lt.size;
+        copies = copies || (lt.ggml_tensor && lt.ggml_tensor->data);
+    }
 
     llama_v3_file &file = file_loader->file;
     if (use_mmap) {
-        // every weight is read from the host side: the whole file is prefetched
-        mapping.reset(new llama_v3_mmap(&file, file.size, false));
+        // every weight is read from the host side: the whole file is prefetched, or with
+        // copies what stays mapped, tensor by tensor (the copied share is given back)
+        mapping.reset(new llama_v3_mmap(&file, copies ? 0 : file.size, false));
         if (lmlock) lmlock->attach(mapping->addr);
     }
     llama_tensor_data_reader reader(file, mapping.get(), lmlock, bufs);
@@ -194,4 +199,6 @@ void llama_v3_model_loader::load_all_data(llama_v3_progress_callback progress_ca
         reader.load(lt.ggml_tensor, lt.file_off, lt.size);
         done_size += lt.size;
     }
+    reader.finish();
+    n_bytes_mapped = reader.mapped_bytes;
 }

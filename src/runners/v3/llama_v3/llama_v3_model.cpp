@@ -354,6 +354,11 @@ void llama_v3_model_load_internal(const std::string &fname, llama_v3_model &mode
     ml->load_all_data(progress_callback, progress_callback_user_data, use_mlock ? &model.mapping_lock : nullptr,
                       model.bufs);
     if (progress_callback) progress_callback(1.0f, progress_callback_user_data);
+    {
+        const size_t own = llama_weight_buffers_size(model.bufs, ml->mapping.get());
+        LLAMA_V3_LOG_INFO("%s: weights in own buffers = %7.2f MB, left mapped = %7.2f MB\n", LOAD_FN,
+                          own / 1024.0 / 1024.0, ml->n_bytes_mapped / 1024.0 / 1024.0);
+    }
 
     model.mapping = std::move(ml->mapping);
 
