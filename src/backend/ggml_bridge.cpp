@@ -113,14 +113,20 @@ namespace {
 // repacking buffers): a graph that holds one in GPU device memory is refused instead of
 // crashing there.
 const ggml_tensor *device_tensor_in(ggml_cgraph *graph) {
-    ggml_backend_buffer_t host_seen = nullptr;
+    // the few CPU buffers a graph reads (compute, weights, cache), once each
+    constexpr int N_SEEN = 8;
+    ggml_backend_buffer_t seen[N_SEEN] = {};
+    int n_seen = 0;
     for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
         const ggml_tensor *node = ggml_graph_node(graph, i);
         for (int j = -1; j < GGML_MAX_SRC; ++j) {
             const ggml_tensor *t = j < 0 ? node : node->src[j];
-            if (!t || !t->buffer || t->buffer == host_seen) continue;
+            if (!t || !t->buffer) continue;
+            bool known = false;
+            for (int k = 0; k < n_seen && !known; ++k) known = seen[k] == t->buffer;
+            if (known) continue;
             if (is_device_buffer_type(ggml_backend_buffer_get_type(t->buffer))) return t;
-            host_seen = t->buffer;
+            seen[n_seen < N_SEEN ? n_seen++ : N_SEEN - 1] = t->buffer;
         }
     }
     return nullptr;

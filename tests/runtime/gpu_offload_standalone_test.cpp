@@ -151,7 +151,11 @@ INSTANTIATE_TEST_SUITE_P(Counts, GpuThresholds,
                                            threshold_case{4, 2, 4, true, true, false, false},
                                            threshold_case{5, 2, 5, true, true, true, true},
                                            threshold_case{999, 2, 5, true, true, true, true},
-                                           threshold_case{-1, -1, -1, false, false, false, false}));
+                                           threshold_case{-1, -1, -1, false, false, false, false}),
+                         [](const ::testing::TestParamInfo<threshold_case> &info) {
+                             const int n = info.param.n_gpu_layers;
+                             return (n < 0 ? "minus_" : "") + std::to_string(n < 0 ? -n : n) + "_layers";
+                         });
 
 // Saves the state of `from` after the prompt and one token, restores it into `to`, and
 // checks that both then compute the same next logits.
