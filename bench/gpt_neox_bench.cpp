@@ -245,12 +245,12 @@ void run_case(benchmark::State &state, arch a, ggml_type type, int n_tokens, int
     }
     const std::vector<int> tokens = n_tokens == 1 ? std::vector<int>{17} : prompt_tokens();
     const int n_past = cells - n_tokens;
-    products prods(m->weight_products(n_tokens));
-    fused_attention attn(m->shape, n_tokens, cells);
+    const std::vector<std::pair<ggml_tensor *, int>> list = m->weight_products(n_tokens);
+    ceiling full(list, &m->shape, n_tokens, cells), prods(list, nullptr, n_tokens, cells);
     std::vector<side> sides = {
         {"ours", [&] { return timed([&] { return m->eval(n_threads, n_past, tokens); }); }},
+        {"ceiling", [&] { return full.seconds(n_threads); }},
         {"products", [&] { return prods.seconds(n_threads); }},
-        {"attention", [&] { return attn.seconds(n_threads); }},
     };
     const int reps = n_tokens == 1 ? 4 * repetitions() : repetitions();
     double ours = 0.0;
@@ -264,8 +264,6 @@ void run_case(benchmark::State &state, arch a, ggml_type type, int n_tokens, int
         ours = median(t[0]);
         state.SetIterationTime(ours);
     }
-    std::vector<double> ceiling(t[1].size());
-    for (size_t i = 0; i < ceiling.size(); ++i) ceiling[i] = t[1][i] + t[2][i];
     row r;
     r.runtime = arch_name(a);
     r.type = ggml_type_name(type);
@@ -273,13 +271,14 @@ void run_case(benchmark::State &state, arch a, ggml_type type, int n_tokens, int
     r.cells = cells;
     r.threads = n_threads;
     r.ours_ms = 1e3 * ours;
-    r.ref_ms = 1e3 * median(ceiling);
+    r.ref_ms = 1e3 * median(t[1]);
+    r.ours_min_ms = 1e3 * fastest(t[0]);
+    r.ref_min_ms = 1e3 * fastest(t[1]);
     r.ref_name = "ggml products+fused attn";
-    const double p = 1e3 * median(t[1]), at = 1e3 * median(t[2]);
-    r.note = strf("products %.2f ms (ratio %.3f), attention %.2f ms", p, p / r.ours_ms, at);
+    const double p = 1e3 * median(t[2]);
+    r.note = strf("products alone %.2f ms (ratio %.3f)", p, p / r.ours_ms);
     if (n_tokens == 1) r.note += strf(", ours %.1f GB/s of weights", m->weight_bytes / ours / 1e9);
     state.counters["products_ms"] = p;
-    state.counters["attention_ms"] = at;
     report(state, r);
 }
 

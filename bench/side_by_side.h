@@ -57,6 +57,8 @@ inline std::vector<int> thread_counts() {
 
 inline int repetitions() { return env_int("QMRE_BENCH_REPS", 5); }
 
+inline double fastest(const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
 inline double median(std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
@@ -100,7 +102,8 @@ double timed(F &&f) {
 struct row {
     std::string runtime, type, phase;
     int cells = 0, threads = 0;
-    double ours_ms = 0.0, ref_ms = 0.0; // medians per step
+    double ours_ms = 0.0, ref_ms = 0.0;         // medians per step
+    double ours_min_ms = 0.0, ref_min_ms = 0.0; // the fastest steps (what a quiet machine would show)
     std::string ref_name;
     std::string note; // further figures
 };
@@ -116,19 +119,22 @@ inline void report(benchmark::State &state, const row &r) {
     state.counters["ours_ms"] = r.ours_ms;
     state.counters["ref_ms"] = r.ref_ms;
     state.counters["ratio"] = r.ref_ms / r.ours_ms;
+    state.counters["ratio_fastest"] = r.ref_min_ms / r.ours_min_ms;
     state.counters["threads"] = r.threads;
     state.counters["cells"] = r.cells;
     table().push_back(r);
 }
 
 inline void print_table(const char *title) {
-    printf("\n%s\n(ratio = reference time / our time, from the medians; 1 = as fast as the reference)\n", title);
-    printf("%-12s %-5s %-8s %5s %3s %10s %10s %7s  %-24s %s\n", "runtime", "type", "phase", "cells", "thr",
-           "ours ms", "ref ms", "ratio", "reference", "notes");
+    printf("\n%s\n(ratio = reference time / our time, from the medians; fastest: the same from the fastest"
+           " steps; 1 = as fast as the reference)\n",
+           title);
+    printf("%-12s %-5s %-8s %5s %3s %10s %10s %7s %8s  %-24s %s\n", "runtime", "type", "phase", "cells", "thr",
+           "ours ms", "ref ms", "ratio", "fastest", "reference", "notes");
     for (const row &r : table()) {
-        printf("%-12s %-5s %-8s %5d %3d %10.2f %10.2f %7.3f  %-24s %s\n", r.runtime.c_str(), r.type.c_str(),
-               r.phase.c_str(), r.cells, r.threads, r.ours_ms, r.ref_ms, r.ref_ms / r.ours_ms, r.ref_name.c_str(),
-               r.note.c_str());
+        printf("%-12s %-5s %-8s %5d %3d %10.2f %10.2f %7.3f %8.3f  %-24s %s\n", r.runtime.c_str(), r.type.c_str(),
+               r.phase.c_str(), r.cells, r.threads, r.ours_ms, r.ref_ms, r.ref_ms / r.ours_ms,
+               r.ref_min_ms / r.ours_min_ms, r.ref_name.c_str(), r.note.c_str());
     }
     // where more threads do worse
     std::map<std::string, std::map<int, double>> by_case;
@@ -182,10 +188,25 @@ inline void fill_input(ggml_tensor *t) {
     ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
 }
 
-// ggml's own products of a list of weights, each weight with `columns` activations: the
-// runtime's own weight tensors in the buffers the runtime put them in.
-struct products : ggml_graph_run {
-    explicit products(const std::vector<std::pair<ggml_tensor *, int>> &list) : ggml_graph_run(2 * list.size() + 16) {
+// The shape of a model's attention.
+struct attention_shape {
+    int n_layer = 0, n_head = 0, n_head_kv = 0, head_dim = 0;
+    float max_bias = 0.0f; // ALiBi
+};
+
+// The dependency's own computation of what a runtime's step must at least do, in one graph:
+// the products of a list of weights, each with `columns` activations (the runtime's own
+// weight tensors in the buffers the runtime put them in), and, when a shape is given, ggml's
+// fused attention (ggml_flash_attn_ext, accumulated in single precision) of n_tokens queries
+// per layer over n_kv cells of a 16-bit cache of its own, laid out as the operation wants it
+// (keys and values one row per cell), with a causal mask: the cheapest attention the
+// dependency offers over the same cells.
+struct ceiling : ggml_graph_run {
+    ggml_context *cache_ctx = nullptr;
+    ggml_backend_buffer_t cache_buf = nullptr;
+
+    ceiling(const std::vector<std::pair<ggml_tensor *, int>> &list, const attention_shape *s, int n_tokens, int n_kv)
+        : ggml_graph_run(2 * list.size() + (s ? 4 * size_t(s->n_layer) : 0) + 16) {
         std::map<std::pair<int64_t, int>, ggml_tensor *> inputs; // one per row length and column count
         for (const auto &p : list) {
             ggml_tensor *&x = inputs[{p.first->ne[0], p.second}];
@@ -195,60 +216,46 @@ struct products : ggml_graph_run {
             }
             ggml_build_forward_expand(graph, ggml_mul_mat(ctx, p.first, x));
         }
-        if (!allocate()) return;
-        for (const auto &in : inputs) fill_input(in.second);
-    }
-};
-
-// The shape of a model's attention.
-struct attention_shape {
-    int n_layer = 0, n_head = 0, n_head_kv = 0, head_dim = 0;
-    float max_bias = 0.0f; // ALiBi
-};
-
-// ggml's fused attention (ggml_flash_attn_ext, accumulated in single precision) of n_tokens
-// queries per layer over n_kv cells of a 16-bit cache of its own, laid out as the operation
-// wants it (keys and values one row per cell), with a causal mask: the cheapest attention
-// the dependency offers over the same cells.
-struct fused_attention : ggml_graph_run {
-    ggml_context *cache_ctx = nullptr;
-    ggml_backend_buffer_t cache_buf = nullptr;
-
-    fused_attention(const attention_shape &s, int n_tokens, int n_kv) : ggml_graph_run(4 * size_t(s.n_layer) + 16) {
-        ggml_init_params cp = {ggml_tensor_overhead() * (2 * size_t(s.n_layer) + 4), nullptr, true};
-        cache_ctx = ggml_init(cp);
-        std::vector<ggml_tensor *> ks, vs;
-        for (int il = 0; il < s.n_layer; ++il) {
-            ks.push_back(ggml_new_tensor_3d(cache_ctx, GGML_TYPE_F16, s.head_dim, n_kv, s.n_head_kv));
-            vs.push_back(ggml_new_tensor_3d(cache_ctx, GGML_TYPE_F16, s.head_dim, n_kv, s.n_head_kv));
-        }
-        cache_buf = ggml_backend_alloc_ctx_tensors_from_buft(cache_ctx, qmre::ggml_bridge::cpu_buffer_type());
-        if (!cache_buf) return;
-        ggml_backend_buffer_clear(cache_buf, 0);
-
-        ggml_tensor *q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s.head_dim, n_tokens, s.n_head);
-        ggml_tensor *mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, n_tokens);
-        ggml_set_input(q);
-        ggml_set_input(mask);
-        const float scale = 1.0f / sqrtf(float(s.head_dim));
-        for (int il = 0; il < s.n_layer; ++il) {
-            ggml_tensor *out = ggml_flash_attn_ext(ctx, q, ks[size_t(il)], vs[size_t(il)], mask, scale, s.max_bias, 0.0f);
-            ggml_prec_set_acc(out, GGML_PREC_F32);
-            ggml_build_forward_expand(graph, out);
-        }
-        if (!allocate()) return;
-        fill_input(q);
-        std::vector<ggml_fp16_t> mv(size_t(n_kv) * size_t(n_tokens));
-        for (int j = 0; j < n_tokens; ++j) {
-            for (int i = 0; i < n_kv; ++i) {
-                const int pos = n_kv - n_tokens + j; // the query's own position
-                const float allowed = s.max_bias > 0.0f ? float(i - pos) : 0.0f;
-                mv[size_t(j) * size_t(n_kv) + size_t(i)] = ggml_fp32_to_fp16(i <= pos ? allowed : -INFINITY);
+        ggml_tensor *q = nullptr, *mask = nullptr;
+        if (s) {
+            ggml_init_params cp = {ggml_tensor_overhead() * (2 * size_t(s->n_layer) + 4), nullptr, true};
+            cache_ctx = ggml_init(cp);
+            std::vector<ggml_tensor *> ks, vs;
+            for (int il = 0; il < s->n_layer; ++il) {
+                ks.push_back(ggml_new_tensor_3d(cache_ctx, GGML_TYPE_F16, s->head_dim, n_kv, s->n_head_kv));
+                vs.push_back(ggml_new_tensor_3d(cache_ctx, GGML_TYPE_F16, s->head_dim, n_kv, s->n_head_kv));
+            }
+            cache_buf = ggml_backend_alloc_ctx_tensors_from_buft(cache_ctx, qmre::ggml_bridge::cpu_buffer_type());
+            if (!cache_buf) return;
+            ggml_backend_buffer_clear(cache_buf, 0);
+            q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s->head_dim, n_tokens, s->n_head);
+            mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, n_tokens);
+            ggml_set_input(q);
+            ggml_set_input(mask);
+            const float scale = 1.0f / sqrtf(float(s->head_dim));
+            for (int il = 0; il < s->n_layer; ++il) {
+                ggml_tensor *out =
+                    ggml_flash_attn_ext(ctx, q, ks[size_t(il)], vs[size_t(il)], mask, scale, s->max_bias, 0.0f);
+                ggml_prec_set_acc(out, GGML_PREC_F32);
+                ggml_build_forward_expand(graph, out);
             }
         }
-        ggml_backend_tensor_set(mask, mv.data(), 0, ggml_nbytes(mask));
+        if (!allocate()) return;
+        for (const auto &in : inputs) fill_input(in.second);
+        if (q) {
+            fill_input(q);
+            std::vector<ggml_fp16_t> mv(size_t(n_kv) * size_t(n_tokens));
+            for (int j = 0; j < n_tokens; ++j) {
+                const int pos = n_kv - n_tokens + j; // the query's own position
+                for (int i = 0; i < n_kv; ++i) {
+                    const float allowed = s->max_bias > 0.0f ? float(i - pos) : 0.0f;
+                    mv[size_t(j) * size_t(n_kv) + size_t(i)] = ggml_fp32_to_fp16(i <= pos ? allowed : -INFINITY);
+                }
+            }
+            ggml_backend_tensor_set(mask, mv.data(), 0, ggml_nbytes(mask));
+        }
     }
-    ~fused_attention() override {
+    ~ceiling() override {
         if (cache_buf) ggml_backend_buffer_free(cache_buf);
         if (cache_ctx) ggml_free(cache_ctx);
     }
