@@ -161,7 +161,7 @@ void run_case(benchmark::State &state, ggml_type type, int n_tokens, int cells, 
     ceiling full(weight_products(*p->model, n_tokens), &shape, n_tokens, cells);
 
     std::vector<side> sides = {
-        {"v3",
+        {"ours",
          [&] {
              return timed([&] {
                  return llama_v3_eval(p->v3, tokens.data(), n_tokens, n_past, n_threads) == 0;

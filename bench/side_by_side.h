@@ -5,7 +5,8 @@
 // alike and moves the figure little. The run ends with a table of the ratios.
 //
 // Environment: QMRE_BENCH_THREADS (one thread count instead of 1, 4 and 8),
-// QMRE_BENCH_REPS (repetitions of each side, default 5).
+// QMRE_BENCH_REPS (repetitions of each side, default 5), QMRE_BENCH_SIDE (run only the side
+// of that name, e.g. under a profiler; the others count as taking no time).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -75,7 +76,13 @@ struct side {
 // Runs every side once per repetition, the first side of each round rotating, after one
 // untimed warm-up round. Returns each side's seconds per repetition, or an empty list when
 // a step failed.
-inline std::vector<std::vector<double>> interleave(const std::vector<side> &sides, int reps) {
+inline std::vector<std::vector<double>> interleave(std::vector<side> sides, int reps) {
+    const char *only = getenv("QMRE_BENCH_SIDE");
+    if (only && *only) {
+        for (side &s : sides) {
+            if (s.name != only) s.step = [] { return 0.0; };
+        }
+    }
     std::vector<std::vector<double>> times(sides.size());
     for (const side &s : sides) {
         if (s.step() < 0) return {};
