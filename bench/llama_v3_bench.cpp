@@ -1,38 +1,37 @@
-// The version-3 LLaMA runtime next to the GGUF runtime on the same model: random weights of
-// a 1.1B-shaped LLaMA (22 layers, n_embd 2048, 32 heads over 4 key/value heads, ffn 5632,
-// vocab 32000) written once as GGUF and once, with the same bytes, as GGJT v3. Both run the
-// same batches in turn (a 512-token prompt; 128 single-token steps after such a prompt, step
-// by step), so that the load of a shared machine falls on both alike. The counters give
-// tokens per second of each and their ratio, by the total and by the median times; the run
-// ends with a table of the ratios.
+// The version-3 LLaMA runtime (GGJT v3 files) next to the GGUF runtime on the same model:
+// random weights of a 1.1B-shaped LLaMA (22 layers, n_embd 2048, 32 heads over 4 key/value
+// heads, ffn 5632, vocab 32000) written once as GGUF and once, with the same bytes, as
+// GGJT v3. One decode step after 511 and after 2047 cached positions, and a 512-token
+// prompt, at 1, 4 and 8 threads; both runtimes (and, for the notes, ggml's own products of
+// the same weights plus its fused attention over the same cells) are timed in turn,
+// repeatedly, and compared by their medians (side_by_side.h).
 //
-// Environment: QMRE_BENCH_THREADS, QMRE_BENCH_LAYERS (bench_support.h).
+// Environment: QMRE_BENCH_LAYERS (default 22), QMRE_BENCH_THREADS, QMRE_BENCH_REPS.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_support.h"
 #include "gguf_fixtures.h"
 #include "llama_v3_fixtures.h"
+#include "side_by_side.h"
 #include "runners/v3/llama_v3/llama_v3.h"
-#include "ggml-backend.h"
+#include "runtime/graph/llama_context.h"
+#include "runtime/graph/llama_kv_cache.h"
 #include "runtime/llama.h"
+#include "runtime/model/llama_model.h"
 
 namespace {
 
-using namespace bench;
+using namespace side_by_side;
 
 constexpr int N_PROMPT = 512;
-constexpr int N_GEN = 128;
-constexpr int N_CTX = N_PROMPT + N_GEN + 64;
+constexpr int N_CTX = 2048 + 64;
 
 void quiet_log(int level, const char *text, void *) {
     if (level == 2) fputs(text, stderr);
@@ -40,6 +39,7 @@ void quiet_log(int level, const char *text, void *) {
 
 // Both runtimes loaded on the same weights of one type.
 struct model_pair {
+    ggml_type type = GGML_TYPE_COUNT;
     std::string gguf_path, ggjt_path;
     llama_model *model = nullptr;
     llama_context *ctx = nullptr;
@@ -57,14 +57,14 @@ struct model_pair {
 // One pair at a time: the previous type's models are released first.
 model_pair *get_pair(ggml_type type) {
     static std::unique_ptr<model_pair> current;
-    static ggml_type current_type = GGML_TYPE_COUNT;
-    if (current && current_type == type) return current.get();
+    if (current && current->type == type) return current.get();
     current.reset();
     llama_log_set(quiet_log, nullptr);
     llama_v3_log_set(quiet_log, nullptr);
 
     auto p = std::make_unique<model_pair>();
-    const fixtures::model_recipe desc = llama_1b_recipe(type);
+    p->type = type;
+    const fixtures::model_recipe desc = bench::llama_1b_recipe(type);
     p->gguf_path = fixtures::gguf_temp_path(std::string("v3bench_") + ggml_type_name(type));
     p->ggjt_path = p->gguf_path + ".ggjt";
     fprintf(stderr, "writing a %u-layer %s model as GGUF and as GGJT v3 ...\n", desc.n_layer, ggml_type_name(type));
@@ -77,7 +77,6 @@ model_pair *get_pair(ggml_type type) {
         return nullptr;
     }
 
-    const int n_threads = bench_threads();
     llama_model_params mp = llama_model_default_params();
     mp.progress_callback = [](float, void *) {};
     p->model = llama_load_model_from_file(p->gguf_path.c_str(), mp);
@@ -85,7 +84,6 @@ model_pair *get_pair(ggml_type type) {
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = N_CTX;
     cp.n_batch = N_PROMPT;
-    cp.n_threads = cp.n_threads_batch = (uint32_t)n_threads;
     cp.seed = 1;
     p->ctx = llama_new_context_with_model(p->model, cp);
     if (!p->ctx) return nullptr;
@@ -105,141 +103,128 @@ model_pair *get_pair(ggml_type type) {
         placement[t.second->buffer ? ggml_backend_buffer_name(t.second->buffer) : "host"]++;
     }
     for (const auto &pl : placement) fprintf(stderr, "  v3: %d weights in %s\n", pl.second, pl.first.c_str());
+    fprintf(stderr, "  gguf: values %s\n",
+            p->ctx->kv_self.v_trans ? "transposed (attention by products)" : "by cell (fused attention)");
 
     current = std::move(p);
-    current_type = type;
     return current.get();
 }
 
 std::vector<llama_token> prompt_tokens() {
     std::vector<llama_token> tokens(N_PROMPT);
-    for (int i = 0; i < N_PROMPT; ++i) tokens[i] = 3 + (i * 7919) % 31000;
+    for (int i = 0; i < N_PROMPT; ++i) tokens[size_t(i)] = 3 + (i * 7919) % 31000;
     return tokens;
 }
 
-// The ratios of the run, for the closing table: (type, phase) -> v3 speed / GGUF speed, by
-// the total and by the median times.
-std::map<std::string, std::pair<double, double>> &ratios() {
-    static std::map<std::string, std::pair<double, double>> r;
-    return r;
+// Marks the GGUF context's first n cells as holding positions 0 .. n - 1 of sequence 0, so
+// that the next batch attends to n cells besides its own (their contents do not change what
+// attention costs).
+void occupy_cells(llama_context *ctx, int n) {
+    llama_kv_cache &kv = ctx->kv_self;
+    llama_kv_cache_clear_cells(kv);
+    for (int i = 0; i < n && i < (int)kv.size; ++i) {
+        kv.cells[(size_t)i].pos = i;
+        kv.cells[(size_t)i].seq_id.insert(0);
+    }
+    kv.head = (uint32_t)std::min<int>(n, (int)kv.size - 1);
 }
 
-// The times of one phase: every sample of each runtime (a prompt, or one decode step).
-struct samples {
-    std::vector<double> gguf, v3;
-    double total(const std::vector<double> &v) const {
-        double t = 0.0;
-        for (double x : v) t += x;
-        return t;
+// The GGUF model's weight products of a batch: every matrix with n_tokens activations, the
+// output matrix with the last token's.
+std::vector<std::pair<ggml_tensor *, int>> weight_products(const llama_model &model, int n_tokens) {
+    std::vector<std::pair<ggml_tensor *, int>> out;
+    for (const llama_layer &l : model.layers) {
+        for (ggml_tensor *w : {l.attn_q, l.attn_k, l.attn_v, l.attn_output, l.ffn_gate, l.ffn_up, l.ffn_down}) {
+            out.emplace_back(w, n_tokens);
+        }
     }
-    static double median(std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    }
-};
-
-// Reports both speeds and their ratio (from the total times), and the ratio of the median
-// samples, which a burst of load on the machine moves less.
-void report(benchmark::State &state, const std::string &key, int n_tokens, const samples &s) {
-    const double iters = (double)state.iterations();
-    const double t_gguf = s.total(s.gguf), t_v3 = s.total(s.v3);
-    state.counters["gguf_tok_per_s"] = n_tokens * iters / t_gguf;
-    state.counters["v3_tok_per_s"] = n_tokens * iters / t_v3;
-    state.counters["v3_vs_gguf"] = t_gguf / t_v3;
-    state.counters["v3_vs_gguf_median"] = samples::median(s.gguf) / samples::median(s.v3);
-    state.counters["threads"] = bench_threads();
-    ratios()[key] = {t_gguf / t_v3, samples::median(s.gguf) / samples::median(s.v3)};
+    out.emplace_back(model.output, 1);
+    return out;
 }
 
-// Times `gguf` and `v3` (each answering false on failure) in turn, the one that goes first
-// alternating, so that both meet the same state of a shared machine. Returns the seconds
-// of both.
-template <class G, class V>
-bool time_both(int step, samples &s, G gguf, V v3) {
-    for (int k = 0; k < 2; ++k) {
-        const bool run_gguf = (k == 0) == (step % 2 == 0);
-        const auto t0 = clock_type::now();
-        if (!(run_gguf ? gguf() : v3())) return false;
-        (run_gguf ? s.gguf : s.v3).push_back(seconds_since(t0));
-    }
-    return true;
-}
-
-void BM_Prompt(benchmark::State &state, ggml_type type) {
+// One case: n_tokens tokens (1: a decode step) after cells - n_tokens cached positions.
+void run_case(benchmark::State &state, ggml_type type, int n_tokens, int cells, int n_threads) {
     model_pair *p = get_pair(type);
     if (!p) {
         state.SkipWithError("the models could not be made");
         return;
     }
-    const int n_threads = bench_threads();
-    std::vector<llama_token> tokens = prompt_tokens();
-    samples s;
-    int step = 0;
+    llama_set_n_threads(p->ctx, (uint32_t)n_threads, (uint32_t)n_threads);
+    std::vector<llama_token> tokens = n_tokens == 1 ? std::vector<llama_token>{17} : prompt_tokens();
+    const int n_past = cells - n_tokens;
+    const llama_hparams &hp = p->model->hparams;
+    attention_shape shape;
+    shape.n_layer = (int)hp.n_layer;
+    shape.n_head = (int)hp.n_head;
+    shape.n_head_kv = (int)hp.n_head_kv;
+    shape.head_dim = (int)hp.n_embd_head();
+    ceiling full(weight_products(*p->model, n_tokens), &shape, n_tokens, cells);
+
+    std::vector<side> sides = {
+        {"ours",
+         [&] {
+             return timed([&] {
+                 return llama_v3_eval(p->v3, tokens.data(), n_tokens, n_past, n_threads) == 0;
+             });
+         }},
+        {"gguf",
+         [&] {
+             // the cache set up as after n_past positions, untimed
+             if (n_past == 0) llama_kv_cache_clear(p->ctx);
+             else occupy_cells(p->ctx, n_past);
+             return timed([&] {
+                 return llama_decode(p->ctx, llama_batch_get_one(tokens.data(), n_tokens, n_past, 0)) == 0;
+             });
+         }},
+        {"ceiling", [&] { return full.seconds(n_threads); }},
+    };
+    const int reps = n_tokens == 1 ? 4 * repetitions() : repetitions();
+    std::vector<std::vector<double>> t;
     for (auto _ : state) {
-        llama_kv_cache_clear(p->ctx);
-        const double before = s.total(s.gguf) + s.total(s.v3);
-        const bool ok = time_both(
-            step++, s,
-            [&]() { return llama_decode(p->ctx, llama_batch_get_one(tokens.data(), N_PROMPT, 0, 0)) == 0; },
-            [&]() { return llama_v3_eval(p->v3, tokens.data(), N_PROMPT, 0, n_threads) == 0; });
-        if (!ok) {
+        t = interleave(sides, reps);
+        if (t.empty()) {
             state.SkipWithError("an evaluation failed");
             return;
         }
-        state.SetIterationTime(s.total(s.gguf) + s.total(s.v3) - before);
+        state.SetIterationTime(median(t[0]));
     }
-    report(state, std::string(ggml_type_name(type)) + " prompt 512", N_PROMPT, s);
+    row r;
+    r.runtime = "llama-v3";
+    r.type = ggml_type_name(type);
+    r.phase = n_tokens == 1 ? "decode" : "prompt";
+    r.cells = cells;
+    r.threads = n_threads;
+    r.ours_ms = 1e3 * median(t[0]);
+    r.ref_ms = 1e3 * median(t[1]);
+    r.ours_min_ms = 1e3 * fastest(t[0]);
+    r.ref_min_ms = 1e3 * fastest(t[1]);
+    r.ref_name = "GGUF runtime";
+    const double c = 1e3 * median(t[2]);
+    r.note = strf("ggml products+fused attn %.2f ms: v3 %.3f, gguf %.3f of it", c, c / r.ours_ms, c / r.ref_ms);
+    state.counters["ceiling_ms"] = c;
+    report(state, r);
 }
 
-// 128 single-token steps after a 512-token prompt (the prompt is not timed); the two
-// runtimes take their steps in turn.
-void BM_Generate(benchmark::State &state, ggml_type type) {
-    model_pair *p = get_pair(type);
-    if (!p) {
-        state.SkipWithError("the models could not be made");
-        return;
-    }
-    const int n_threads = bench_threads();
-    std::vector<llama_token> prompt = prompt_tokens();
-    samples s;
-    for (auto _ : state) {
-        llama_kv_cache_clear(p->ctx);
-        if (llama_decode(p->ctx, llama_batch_get_one(prompt.data(), N_PROMPT, 0, 0)) != 0 ||
-            llama_v3_eval(p->v3, prompt.data(), N_PROMPT, 0, n_threads) != 0) {
-            state.SkipWithError("an evaluation failed");
-            return;
-        }
-        const double before = s.total(s.gguf) + s.total(s.v3);
-        for (int i = 0; i < N_GEN; ++i) {
-            llama_token t = 3 + (i * 31) % 31000;
-            const bool ok = time_both(
-                i, s,
-                [&]() { return llama_decode(p->ctx, llama_batch_get_one(&t, 1, N_PROMPT + i, 0)) == 0; },
-                [&]() { return llama_v3_eval(p->v3, &t, 1, N_PROMPT + i, n_threads) == 0; });
-            if (!ok) {
-                state.SkipWithError("an evaluation failed");
-                return;
+void register_all() {
+    for (ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q8_0}) {
+        for (int threads : thread_counts()) {
+            struct phase {
+                const char *name;
+                int n_tokens, cells;
+            };
+            for (phase ph : {phase{"decode512", 1, 512}, phase{"decode2048", 1, 2048}, phase{"prompt512", N_PROMPT, N_PROMPT}}) {
+                const std::string name = std::string("llama_v3/") + ggml_type_name(type) + "/" + ph.name +
+                                         "/threads:" + std::to_string(threads);
+                register_case(name, [=](benchmark::State &state) {
+                    run_case(state, type, ph.n_tokens, ph.cells, threads);
+                });
             }
         }
-        state.SetIterationTime(s.total(s.gguf) + s.total(s.v3) - before);
     }
-    report(state, std::string(ggml_type_name(type)) + " decode", N_GEN, s);
 }
-
-BENCHMARK_CAPTURE(BM_Prompt, q4_0, GGML_TYPE_Q4_0)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Generate, q4_0, GGML_TYPE_Q4_0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Prompt, q8_0, GGML_TYPE_Q8_0)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Generate, q8_0, GGML_TYPE_Q8_0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printf("\nGGJT v3 runner against the GGUF runtime (speed ratio, goal >= 0.95):\n");
-    printf("  %-16s %8s %8s\n", "", "total", "median");
-    for (const auto &r : ratios()) printf("  %-16s %8.3f %8.3f\n", r.first.c_str(), r.second.first, r.second.second);
-    return 0;
+    return main_with_table(argc, argv, register_all, "GGJT v3 LLaMA runtime against the GGUF runtime on the same weights:");
 }
