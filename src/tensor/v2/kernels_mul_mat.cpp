@@ -118,13 +118,20 @@ void product_block(tensor_t src0, tensor_t src1, ggml_v2_tensor* dst, int64_t ir
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
     const int64_t ne11 = src1->ne[1];
     const size_t nb1 = dst->nb[1];
+    // Rows are visited in the order of flat index ir, i01 fastest, unless src0's planes lie closer
+    // together than its rows (a permuted view, such as the heads of a key cache): then i02 runs
+    // fastest, so that consecutive rows are neighbours in memory. Each result is one dot product
+    // either way.
+    const bool planes_inner = src0->nb[2] < src0->nb[1];
+    const int64_t n_inner = planes_inner ? ne02 : ne01, n_outer = planes_inner ? ne01 : ne02;
     for (int64_t ic0 = 0; ic0 < ne11; ic0 += tile) {
         const int64_t ic1 = ic0 + tile < ne11 ? ic0 + tile : ne11;
         // the row's indices, moved on row by row from those of the block's first row
         int64_t i03 = ir0 / (ne02 * ne01);
-        int64_t i02 = (ir0 - i03 * ne02 * ne01) / ne01;
-        int64_t i01 = ir0 - i03 * ne02 * ne01 - i02 * ne01;
+        int64_t outer = (ir0 - i03 * ne02 * ne01) / n_inner;
+        int64_t inner = ir0 - i03 * ne02 * ne01 - outer * n_inner;
         for (int64_t ir = ir0; ir < ir1; ir++) {
+            const int64_t i01 = planes_inner ? outer : inner, i02 = planes_inner ? inner : outer;
             const char* row = (const char*)src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3];
             char* out = (char*)dst->data + i01 * dst->nb[0] + i02 * dst->nb[2] + i03 * dst->nb[3];
             int64_t ic = ic0;
@@ -132,10 +139,10 @@ void product_block(tensor_t src0, tensor_t src1, ggml_v2_tensor* dst, int64_t ir
                 for (; ic + 1 < ic1; ic += 2)
                     pairs(row, ic, i02, i03, (float*)(out + ic * nb1), (float*)(out + (ic + 1) * nb1));
             for (; ic < ic1; ic++) *(float*)(out + ic * nb1) = dot(row, ic, i02, i03);
-            if (++i01 == ne01) {
-                i01 = 0;
-                if (++i02 == ne02) {
-                    i02 = 0;
+            if (++inner == n_inner) {
+                inner = 0;
+                if (++outer == n_outer) {
+                    outer = 0;
                     ++i03;
                 }
             }
