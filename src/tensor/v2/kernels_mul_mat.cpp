@@ -153,7 +153,7 @@ void product_block(tensor_t src0, tensor_t src1, ggml_v2_tensor* dst, int64_t ir
 // Walks the share's src0 rows against all src1 columns, columns in tiles of `tile`.
 // dot(row_ptr, column index ic, i02, i03) -> float. With use_pairs, pairs(row_ptr, ic, i02, i03, &r0,
 // &r1) gives columns ic and ic + 1 at once, each as dot would.
-// Inside a team job the rows go in chunks of about an eighth of a share's rows to whichever share
+// Inside a team job the rows go in chunks of about a quarter of a share's rows to whichever share
 // asks next (a thread that runs late leaves its rows to the others); otherwise each share takes one
 // block of rows.
 template <class Dot, class Pairs = NoPairs>
@@ -169,11 +169,12 @@ void product_rows(params_t params, tensor_t src0, tensor_t src1, ggml_v2_tensor*
         if (ir0 < ir1) product_block(src0, src1, dst, ir0, ir1, tile, dot, pairs, use_pairs);
         return;
     }
-    int64_t chunk = nr / (8 * (int64_t)params->nth);
-    if (chunk < 16) chunk = 16;
+    // share ith starts on chunk ith, the rest go out through the counter
+    const int64_t nth = params->nth;
+    int64_t chunk = nr / (4 * nth);
+    if (chunk < 32) chunk = 32;
     const int64_t n_chunks = (nr + chunk - 1) / chunk;
-    for (int64_t c = chunks->fetch_add(1, std::memory_order_relaxed); c < n_chunks;
-         c = chunks->fetch_add(1, std::memory_order_relaxed)) {
+    for (int64_t c = params->ith; c < n_chunks; c = nth + chunks->fetch_add(1, std::memory_order_relaxed)) {
         const int64_t ir0 = c * chunk;
         const int64_t ir1 = ir0 + chunk < nr ? ir0 + chunk : nr;
         product_block(src0, src1, dst, ir0, ir1, tile, dot, pairs, use_pairs);
