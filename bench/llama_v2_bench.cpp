@@ -2,13 +2,15 @@
 // ffn 5632, vocab 32000; random weights, since speed does not depend on their values) stored
 // as a GGJT v2 file in the unshuffled block layout, next to ggml's own time for the same
 // weight products (matrices of the same type and shape in a plain CPU buffer, the same thread
-// count) in the same run: a 512-token prompt, and 128 single-token steps after such a prompt,
-// each side's block in turn.
-// The counters give tokens per second of each and their ratio.
+// count) in the same run: a 512-token prompt, and single-token steps after such a prompt at 1, 4
+// and 8 threads (QMRE_BENCH_THREADS alone when set), in blocks that alternate with ggml's.
+// The counters give tokens per second of each and their ratio (for the steps also the median of
+// the blocks' ratios).
 //
 // Environment: QMRE_BENCH_THREADS, QMRE_BENCH_LAYERS (bench_support.h).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -205,46 +207,79 @@ void BM_Prompt(benchmark::State &state, ggml_v2_type type) {
     bench::report_against_products(state, N_PROMPT, ours, theirs, n_threads);
 }
 
+// The median of a list of values.
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Single-token steps at positions N_PROMPT .. N_PROMPT + N_GEN - 1 (the prompt is evaluated once
+// per model, and its cells are reused: a step costs the same whatever the cache holds), in blocks
+// of N_GEN_BLOCK steps, each followed by ggml's products for as many tokens. Counters: tokens per
+// second of each side over all blocks, and the median over the blocks of the ratio of their times.
+constexpr int N_GEN_BLOCK = 32;
+
 void BM_Generate(benchmark::State &state, ggml_v2_type type) {
     bench_model *m = get_model(type);
     if (!m) {
         state.SkipWithError("the model could not be made");
         return;
     }
-    const int n_threads = bench_threads();
-    bench::weight_products products(m->theirs->products(1));
-    const std::vector<llama_v2_token> prompt = prompt_tokens();
-    double ours = 0.0, theirs = 0.0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (llama_v2_eval(m->ctx, prompt.data(), N_PROMPT, 0, n_threads) != 0) {
+    const int n_threads = (int)state.range(0);
+    static ggml_v2_type prompted = GGML_V2_TYPE_COUNT;
+    if (prompted != type) {
+        const std::vector<llama_v2_token> prompt = prompt_tokens();
+        if (llama_v2_eval(m->ctx, prompt.data(), N_PROMPT, 0, bench_threads()) != 0) {
             state.SkipWithError("evaluation failed");
             return;
         }
+        prompted = type;
+    }
+    bench::weight_products products(m->theirs->products(1));
+    double ours = 0.0, theirs = 0.0;
+    std::vector<double> ratios;
+    int step = 0;
+    for (auto _ : state) {
         settle();
-        state.ResumeTiming();
         const auto t0 = clock_type::now();
-        for (int i = 0; i < N_GEN; ++i) {
-            const llama_v2_token t = 3 + (i * 31) % 31000;
-            if (llama_v2_eval(m->ctx, &t, 1, N_PROMPT + i, n_threads) != 0) {
+        for (int i = 0; i < N_GEN_BLOCK; ++i, step = (step + 1) % N_GEN) {
+            const llama_v2_token t = 3 + (step * 31) % 31000;
+            if (llama_v2_eval(m->ctx, &t, 1, N_PROMPT + step, n_threads) != 0) {
                 state.SkipWithError("evaluation failed");
                 return;
             }
         }
         const double s = seconds_since(t0);
+        settle();
+        double p = 0.0;
+        for (int i = 0; i < N_GEN_BLOCK; ++i) p += products.seconds(n_threads);
         ours += s;
-        settle();
-        for (int i = 0; i < N_GEN; ++i) theirs += products.seconds(n_threads);
-        settle();
+        theirs += p;
+        ratios.push_back(p / s);
         state.SetIterationTime(s);
     }
-    bench::report_against_products(state, N_GEN, ours, theirs, n_threads);
+    bench::report_against_products(state, N_GEN_BLOCK, ours, theirs, n_threads);
+    state.counters["ratio_median"] = median(ratios);
+}
+
+void generate_threads(benchmark::internal::Benchmark *b) {
+    for (int n : bench_thread_counts()) b->Arg(n);
 }
 
 BENCHMARK_CAPTURE(BM_Prompt, q4_0, GGML_V2_TYPE_Q4_0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Generate, q4_0, GGML_V2_TYPE_Q4_0)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Generate, q4_0, GGML_V2_TYPE_Q4_0)
+    ->Apply(generate_threads)
+    ->UseManualTime()
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Prompt, q8_0, GGML_V2_TYPE_Q8_0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Generate, q8_0, GGML_V2_TYPE_Q8_0)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Generate, q8_0, GGML_V2_TYPE_Q8_0)
+    ->Apply(generate_threads)
+    ->UseManualTime()
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -15,6 +15,7 @@
 // quantised rows as stored. A summary table with the ratios follows the benchmark output.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -96,19 +97,14 @@ double seconds_per_call(benchmark::State& state, F compute) {
     return total / (double)state.iterations();
 }
 
-// Results for the summary: key -> value. Keys: "v2|case|layout|kind|thr", "dep|deptype|kind|thr",
-// "handoff|lib|thr". With --benchmark_repetitions the summary keeps the best of the repetitions (a
-// shared machine only ever makes a run slower).
-std::map<std::string, double> g_result;
+// Results for the summary: key -> the values of every repetition. Keys: "v2|case|layout|kind|thr",
+// "dep|deptype|kind|thr", "handoff|lib|thr". The summary shows the median of the repetitions: run with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true on a shared machine, so that
+// both libraries see the same drift of its load.
+std::map<std::string, std::vector<double>> g_result;
 
-void record_rate(const std::string& key, double v) {
-    auto it = g_result.find(key);
-    if (it == g_result.end() || v > it->second) g_result[key] = v;
-}
-void record_time(const std::string& key, double v) {
-    auto it = g_result.find(key);
-    if (it == g_result.end() || v < it->second) g_result[key] = v;
-}
+void record_rate(const std::string& key, double v) { g_result[key].push_back(v); }
+void record_time(const std::string& key, double v) { g_result[key].push_back(v); }
 
 std::string key_of(const char* a, const std::string& b, int c, int d, int e) {
     char s[128];
@@ -353,7 +349,7 @@ void BM_dep_handoff(benchmark::State& state) {
 // ---------------- registration and summary ----------------
 
 // Each v2 benchmark is followed by ggml's on the same shape and thread count, so that the two run
-// close together on a machine whose load drifts; ggml's best over its runs is kept.
+// close together on a machine whose load drifts; the summary takes the median of each one's runs.
 void register_all() {
     for (int c = 0; c < N_CASES; c++) {
         std::vector<int> layouts;
@@ -394,7 +390,11 @@ void register_all() {
 
 double result(const std::string& key) {
     auto it = g_result.find(key);
-    return it == g_result.end() ? 0.0 : it->second;
+    if (it == g_result.end() || it->second.empty()) return 0.0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 // The 1-minute load average: the figures mean little on a machine that is busy with other work.
@@ -410,7 +410,7 @@ std::string load_average() {
 }
 
 void print_summary(const std::string& load_before) {
-    printf("\nSummary: tensor library v2 beside ggml's CPU backend (weights in its plain CPU buffer), the best\n"
+    printf("\nSummary: tensor library v2 beside ggml's CPU backend (weights in its plain CPU buffer), the median\n"
            "of the repetitions of each benchmark; load average %s before the run, %s after\n",
            load_before.c_str(), load_average().c_str());
     for (int kind : {MATVEC, MATMUL}) {

@@ -141,3 +141,63 @@ TEST(ThreadTeam, ForkedChildStartsWorkersOfItsOwn) {
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+namespace {
+
+// A run_any job: every share counts its runs, share 0 records its thread, and every share takes
+// chunks from the job's counter until kChunks are gone, counting each chunk it gets.
+constexpr int kChunks = 64;
+
+struct AnyJob {
+    std::vector<std::atomic<int>> runs;
+    std::atomic<int> chunk_taken[kChunks];
+    pthread_t first{};
+    bool counter_missing = false;
+    explicit AnyJob(int n) : runs((size_t)n) { reset(); }
+    void reset() {
+        for (auto& r : runs) r.store(0);
+        for (auto& c : chunk_taken) c.store(0);
+    }
+};
+
+void any_share(void* arg, int ith) {
+    AnyJob* job = (AnyJob*)arg;
+    job->runs[(size_t)ith]++;
+    if (ith == 0) job->first = pthread_self();
+    std::atomic<int>* chunks = qmre_tensor::job_chunks();
+    if (chunks == nullptr) {
+        job->counter_missing = true;
+        return;
+    }
+    for (int c = chunks->fetch_add(1); c < kChunks; c = chunks->fetch_add(1)) job->chunk_taken[c]++;
+}
+
+}  // namespace
+
+TEST(ThreadTeam, SharesForAnyThreadRunOnceAndHandOutEachChunkOnce) {
+    team_lease team(8);
+    ASSERT_EQ(team.threads(), 8);
+    EXPECT_EQ(qmre_tensor::job_chunks(), nullptr) << "no counter outside a job";
+    for (int n : {2, 5, 8, 13}) {
+        AnyJob job(n);
+        for (int round = 0; round < 300; round++) {
+            job.reset();
+            team.run_any(n, any_share, &job);
+            for (int i = 0; i < n; i++) ASSERT_EQ(job.runs[(size_t)i].load(), 1) << "share " << i << " of " << n;
+            for (int c = 0; c < kChunks; c++) ASSERT_EQ(job.chunk_taken[c].load(), 1) << "chunk " << c << " of " << n;
+            ASSERT_TRUE(pthread_equal(job.first, pthread_self())) << "share 0 runs on the caller";
+            // jobs with shares bound to their threads still work between them (a worker that took
+            // no share of the last job may only now be looking at it)
+            if (round % 50 == 0) run_jobs(team, n < 8 ? n : 8, 3);
+        }
+        EXPECT_FALSE(job.counter_missing);
+    }
+    EXPECT_EQ(qmre_tensor::job_chunks(), nullptr);
+
+    // without workers every share runs on the caller, and kernels split by share index
+    team_lease one(1);
+    AnyJob job(3);
+    one.run_any(3, any_share, &job);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(job.runs[(size_t)i].load(), 1);
+    EXPECT_TRUE(job.counter_missing);
+}

@@ -30,11 +30,15 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 // short enough that a parked team leaves the cores to others almost at once.
 const std::chrono::nanoseconds SPIN_LIMIT = std::chrono::milliseconds(2);
 
-// Polls between two gives-way of a waiting thread, about a millisecond (a pause lasts some 10 to 150
-// cycles). Giving way ends the stall when the thread shares a core with the one it waits for, as it
-// may after a wake-up, until the scheduler moves one of them; giving way more often loses the core
-// to other processes on a busy machine and adds a long tail to every hand-off.
+// Polls between two gives-way of a caller that waits for the shares its workers took, about a
+// millisecond (a pause lasts some 10 to 150 cycles). Giving way ends the stall when the caller shares
+// a core with a worker it waits for, until the scheduler moves one of them. Workers waiting for a job
+// never give way: on a busy machine a worker that yields loses its core to another process for a
+// whole time slice, and the next job would wait for it.
 const unsigned POLLS_PER_YIELD = 16384;
+
+// The chunk counter of the run_any job whose share this thread runs (see job_chunks).
+thread_local std::atomic<int>* t_chunks = nullptr;
 
 void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
@@ -46,15 +50,21 @@ void futex_wake(std::atomic<uint32_t>* word) {
 
 // One worker thread with its hand-off record, on a cache line of its own: the leasing thread writes
 // the job and then bumps `go`; the worker reads the job only after it has seen `go` change.
+// Under run_any the record holds the team's claiming function for as long as such jobs follow each
+// other, and a release only moves `go`: a worker that is slow to see one release and sees two at once
+// takes shares of the newest job only, and none is lost, since the others take them.
 struct alignas(64) worker {
     std::atomic<uint32_t> go{0};        // number of jobs released to this worker; the futex word
     std::atomic<uint32_t> sleeping{0};  // 1 while the worker sleeps (or is about to) on `go`
-    job_fn fn = nullptr;                // NULL tells the worker to end
+    std::atomic<uint32_t> finished{0};  // the value of `go` whose job the worker has finished last
+    job_fn fn = nullptr;                // NULL tells the worker to end; written only while it is idle
     void* arg = nullptr;
     int ith = 0;
-    std::atomic<int>* pending = nullptr;  // the team's count of unfinished shares
+    std::atomic<int>* pending = nullptr;  // the team's count of unfinished shares of run()
     pthread_t thread{};
 };
+
+void claim_shares(void* team_ptr, int);
 
 // Waits until `go` differs from `seen` and returns its new value: polls first, then sleeps.
 uint32_t wait_for_job(worker* w, uint32_t seen) {
@@ -64,7 +74,6 @@ uint32_t wait_for_job(worker* w, uint32_t seen) {
         if (g != seen) return g;
         _mm_pause();
         if (i % 64 == 0 && std::chrono::steady_clock::now() - t0 > SPIN_LIMIT) break;
-        if (i % POLLS_PER_YIELD == 0) sched_yield();
     }
     // The store of `sleeping` and the load of `go` here, and the leaser's store of `go` and load of
     // `sleeping`, are sequentially consistent: either this thread sees the new job, or the leaser
@@ -88,17 +97,34 @@ void* worker_main(void* p) {
         const job_fn fn = w->fn;
         if (fn == nullptr) return nullptr;
         fn(w->arg, w->ith);
-        w->pending->fetch_sub(1, std::memory_order_release);
+        if (fn != claim_shares) w->pending->fetch_sub(1, std::memory_order_release);
+        w->finished.store(seen, std::memory_order_release);
+    }
+}
+
+// Moves the worker's `go` on, waking it when it sleeps.
+void signal(worker* w) {
+    w->go.store(w->go.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+    if (w->sleeping.load(std::memory_order_seq_cst)) futex_wake(&w->go);
+}
+
+// Waits until the worker has finished every job released to it (a run_any job may leave a worker
+// that has not yet looked at it), so that its record can be rewritten.
+void wait_idle(worker* w) {
+    const uint32_t go = w->go.load(std::memory_order_relaxed);
+    for (unsigned i = 1; w->finished.load(std::memory_order_acquire) != go; i++) {
+        _mm_pause();
+        if (i % POLLS_PER_YIELD == 0) sched_yield();
     }
 }
 
 // Hands a job (or, with fn NULL, the order to end) to one worker.
 void release(worker* w, job_fn fn, void* arg, int ith) {
+    wait_idle(w);
     w->fn = fn;
     w->arg = arg;
     w->ith = ith;
-    w->go.store(w->go.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
-    if (w->sleeping.load(std::memory_order_seq_cst)) futex_wake(&w->go);
+    signal(w);
 }
 
 }  // namespace
@@ -131,6 +157,55 @@ public:
         }
     }
 
+    // Shares 1 to n - 1 of the job go to whoever claims them first: `claim_` holds the job's
+    // generation (high 32 bits), the next unclaimed share (bits 16 to 31) and the share count (low 16
+    // bits). A claim is a compare-and-swap on the whole word, so a thread that read the word of an
+    // earlier job claims nothing of the current one; the job's function and argument are read after
+    // a successful claim, and they cannot change before that share is done.
+    void run_any(int n, int n_threads, job_fn fn, void* arg) {
+        gen_++;
+        any_fn_.store(fn, std::memory_order_relaxed);
+        any_arg_.store(arg, std::memory_order_relaxed);
+        chunks_.store(0, std::memory_order_relaxed);
+        done_.store(0, std::memory_order_relaxed);
+        claim_.store((uint64_t)gen_ << 32 | (uint64_t)1 << 16 | (uint64_t)n, std::memory_order_release);
+        const int helpers = n - 1 < n_threads - 1 ? n - 1 : n_threads - 1;
+        for (int j = 0; j < helpers; j++) {
+            worker* w = workers_[(size_t)j].get();
+            if (w->fn != claim_shares || w->arg != this) release(w, claim_shares, this, j + 1);
+            else signal(w);
+        }
+        std::atomic<int>* const outer = t_chunks;
+        t_chunks = &chunks_;
+        fn(arg, 0);
+        t_chunks = outer;
+        take_claims();
+        for (unsigned i = 1; done_.load(std::memory_order_acquire) != n - 1; i++) {
+            _mm_pause();
+            if (i % POLLS_PER_YIELD == 0) sched_yield();
+        }
+    }
+
+    // Runs shares of the current run_any job until none is left unclaimed.
+    void take_claims() {
+        uint64_t w = claim_.load(std::memory_order_acquire);
+        for (;;) {
+            const uint32_t next = (uint32_t)(w >> 16) & 0xFFFF, n = (uint32_t)w & 0xFFFF;
+            if (next >= n) return;
+            if (!claim_.compare_exchange_weak(w, w + ((uint64_t)1 << 16), std::memory_order_acq_rel,
+                                              std::memory_order_acquire))
+                continue;
+            const job_fn fn = any_fn_.load(std::memory_order_relaxed);
+            void* const arg = any_arg_.load(std::memory_order_relaxed);
+            std::atomic<int>* const outer = t_chunks;
+            t_chunks = &chunks_;
+            fn(arg, (int)next);
+            t_chunks = outer;
+            done_.fetch_add(1, std::memory_order_release);
+            w = claim_.load(std::memory_order_acquire);
+        }
+    }
+
     void stop() {
         for (auto& w : workers_) release(w.get(), nullptr, nullptr, 0);
         for (auto& w : workers_) pthread_join(w->thread, nullptr);
@@ -138,9 +213,22 @@ public:
     }
 
 private:
-    std::vector<std::unique_ptr<worker>> workers_;  // worker j runs share j + 1
+    std::vector<std::unique_ptr<worker>> workers_;  // worker j runs share j + 1 of run()
     alignas(64) std::atomic<int> pending_{0};
+    // run_any: the claim word, the job, its finished shares and its chunk counter
+    alignas(64) std::atomic<uint64_t> claim_{0};
+    std::atomic<job_fn> any_fn_{nullptr};
+    std::atomic<void*> any_arg_{nullptr};
+    uint32_t gen_ = 0;
+    alignas(64) std::atomic<int> done_{0};
+    alignas(64) std::atomic<int> chunks_{0};
 };
+
+namespace {
+
+void claim_shares(void* team_ptr, int) { static_cast<team*>(team_ptr)->take_claims(); }
+
+}  // namespace
 
 namespace {
 
@@ -219,6 +307,16 @@ team_lease::~team_lease() {
     std::lock_guard<std::mutex> lock(r.mutex);
     team_->in_use = false;
 }
+
+void team_lease::run_any(int n, job_fn fn, void* arg) {
+    if (threads_ > 1 && n > 1 && n <= 0xFFFF) {
+        team_->run_any(n, threads_, fn, arg);
+        return;
+    }
+    run(n, fn, arg);
+}
+
+std::atomic<int>* job_chunks() { return t_chunks; }
 
 void team_lease::run(int n, job_fn fn, void* arg) {
     const int on_team = n < threads_ ? n : threads_;

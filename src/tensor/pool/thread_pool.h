@@ -12,6 +12,8 @@
 // visible to the caller afterwards and whatever the caller wrote before `run` is visible to them.
 #pragma once
 
+#include <atomic>
+
 namespace qmre_tensor {
 
 // One share of a job: runs share `ith` (0 to n - 1) of the job that `arg` describes.
@@ -37,13 +39,27 @@ public:
     // the others.
     void run(int n, job_fn fn, void* arg);
 
+    // Runs fn(arg, ith) for ith = 0 to n - 1 and returns when all n shares are done, like run(), but
+    // only share 0 is bound to a thread (the calling one): shares 1 to n - 1 are taken by whichever
+    // thread of the team is free first, the caller included, so a worker that the system has not
+    // scheduled yet (preempted, or still waking) leaves its share to the others instead of holding
+    // up the job. A share may thus run on any thread, several on one; each runs exactly once.
+    void run_any(int n, job_fn fn, void* arg);
+
 private:
     team* team_ = nullptr;
     int threads_ = 1;
 };
 
-// Runs one phase of a graph node on n threads: share ith calls forward(params with ith set, node).
-// Params is a library's per-call record of phase, thread index, thread count and work buffer.
+// The chunk counter of the job whose share the calling thread runs under team_lease::run_any:
+// fetch_add(1) on it hands out the indices 0, 1, 2, ... to whichever share of the job asks next, so
+// a kernel can split its work into more pieces than shares and let the threads that are running
+// take the pieces of those that are not. NULL outside such a share: split by the share index then.
+std::atomic<int>* job_chunks();
+
+// Runs one phase of a graph node on n shares (team_lease::run_any): share ith calls forward(params
+// with ith set, node). Params is a library's per-call record of phase, thread index, thread count and
+// work buffer.
 template <class Params, class Node>
 void run_node_shares(team_lease& team, int n, void (*forward)(const Params*, Node*), const Params& params,
                      Node* node) {
@@ -52,7 +68,7 @@ void run_node_shares(team_lease& team, int n, void (*forward)(const Params*, Nod
         Params params;
         Node* node;
     } j = {forward, params, node};
-    team.run(n,
+    team.run_any(n,
              [](void* arg, int ith) {
                  const job* jp = static_cast<const job*>(arg);
                  Params p = jp->params;

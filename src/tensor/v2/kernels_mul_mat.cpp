@@ -9,6 +9,7 @@
 
 #include "ggml_v2_checks.h"
 #include "kernels.h"
+#include "thread_pool.h"
 
 namespace qmre_v2 {
 
@@ -110,35 +111,73 @@ struct NoPairs {
     void operator()(const char*, int64_t, int64_t, int64_t, float*, float*) const {}
 };
 
-// Walks the thread's block of src0 rows against all src1 columns, columns in tiles of `tile`.
-// dot(row_ptr, column index ic, i02, i03) -> float. With use_pairs, pairs(row_ptr, ic, i02, i03, &r0,
-// &r1) gives columns ic and ic + 1 at once, each as dot would.
-template <class Dot, class Pairs = NoPairs>
-void product_rows(params_t params, tensor_t src0, tensor_t src1, ggml_v2_tensor* dst, int64_t tile, Dot dot,
-                  Pairs pairs = Pairs(), bool use_pairs = false) {
-    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+// Walks src0 rows [ir0, ir1) against all src1 columns, columns in tiles of `tile`.
+template <class Dot, class Pairs>
+void product_block(tensor_t src0, tensor_t src1, ggml_v2_tensor* dst, int64_t ir0, int64_t ir1, int64_t tile,
+                   Dot& dot, Pairs& pairs, bool use_pairs) {
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
     const int64_t ne11 = src1->ne[1];
-    const int nr = (int)(ne01 * ne02 * ne03);
-    const int dr = (nr + params->nth - 1) / params->nth;
-    const int ir0 = dr * params->ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
-    if (ir0 >= ir1) return;
-    if (tile < 1) tile = 1;
-
+    const size_t nb1 = dst->nb[1];
+    // Rows are visited in the order of flat index ir, i01 fastest, unless src0's planes lie closer
+    // together than its rows (a permuted view, such as the heads of a key cache): then i02 runs
+    // fastest, so that consecutive rows are neighbours in memory. Each result is one dot product
+    // either way.
+    const bool planes_inner = src0->nb[2] < src0->nb[1];
+    const int64_t n_inner = planes_inner ? ne02 : ne01, n_outer = planes_inner ? ne01 : ne02;
     for (int64_t ic0 = 0; ic0 < ne11; ic0 += tile) {
         const int64_t ic1 = ic0 + tile < ne11 ? ic0 + tile : ne11;
-        for (int ir = ir0; ir < ir1; ir++) {
-            const int64_t i03 = ir / (ne02 * ne01);
-            const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
-            const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
+        // the row's indices, moved on row by row from those of the block's first row
+        int64_t i03 = ir0 / (ne02 * ne01);
+        int64_t outer = (ir0 - i03 * ne02 * ne01) / n_inner;
+        int64_t inner = ir0 - i03 * ne02 * ne01 - outer * n_inner;
+        for (int64_t ir = ir0; ir < ir1; ir++) {
+            const int64_t i01 = planes_inner ? outer : inner, i02 = planes_inner ? inner : outer;
             const char* row = (const char*)src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3];
             char* out = (char*)dst->data + i01 * dst->nb[0] + i02 * dst->nb[2] + i03 * dst->nb[3];
             int64_t ic = ic0;
             if (use_pairs)
                 for (; ic + 1 < ic1; ic += 2)
-                    pairs(row, ic, i02, i03, (float*)(out + ic * dst->nb[1]), (float*)(out + (ic + 1) * dst->nb[1]));
-            for (; ic < ic1; ic++) *(float*)(out + ic * dst->nb[1]) = dot(row, ic, i02, i03);
+                    pairs(row, ic, i02, i03, (float*)(out + ic * nb1), (float*)(out + (ic + 1) * nb1));
+            for (; ic < ic1; ic++) *(float*)(out + ic * nb1) = dot(row, ic, i02, i03);
+            if (++inner == n_inner) {
+                inner = 0;
+                if (++outer == n_outer) {
+                    outer = 0;
+                    ++i03;
+                }
+            }
         }
+    }
+}
+
+// Walks the share's src0 rows against all src1 columns, columns in tiles of `tile`.
+// dot(row_ptr, column index ic, i02, i03) -> float. With use_pairs, pairs(row_ptr, ic, i02, i03, &r0,
+// &r1) gives columns ic and ic + 1 at once, each as dot would.
+// Inside a team job the rows go in chunks of about a quarter of a share's rows to whichever share
+// asks next (a thread that runs late leaves its rows to the others); otherwise each share takes one
+// block of rows.
+template <class Dot, class Pairs = NoPairs>
+void product_rows(params_t params, tensor_t src0, tensor_t src1, ggml_v2_tensor* dst, int64_t tile, Dot dot,
+                  Pairs pairs = Pairs(), bool use_pairs = false) {
+    const int64_t nr = src0->ne[1] * src0->ne[2] * src0->ne[3];
+    if (tile < 1) tile = 1;
+    std::atomic<int>* const chunks = qmre_tensor::job_chunks();
+    if (chunks == nullptr || params->nth <= 1) {
+        const int64_t dr = (nr + params->nth - 1) / params->nth;
+        const int64_t ir0 = dr * params->ith;
+        const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+        if (ir0 < ir1) product_block(src0, src1, dst, ir0, ir1, tile, dot, pairs, use_pairs);
+        return;
+    }
+    // share ith starts on chunk ith, the rest go out through the counter
+    const int64_t nth = params->nth;
+    int64_t chunk = nr / (4 * nth);
+    if (chunk < 32) chunk = 32;
+    const int64_t n_chunks = (nr + chunk - 1) / chunk;
+    for (int64_t c = params->ith; c < n_chunks; c = nth + chunks->fetch_add(1, std::memory_order_relaxed)) {
+        const int64_t ir0 = c * chunk;
+        const int64_t ir1 = ir0 + chunk < nr ? ir0 + chunk : nr;
+        product_block(src0, src1, dst, ir0, ir1, tile, dot, pairs, use_pairs);
     }
 }
 

@@ -5,7 +5,10 @@
 // bit 1) rotates, within each block of n_dims values, value i with value i + n_dims / 2. Mode bit 0
 // skips the rows before n_past and takes the row index itself as the position.
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
+
+#include <vector>
 
 #include "ggml_v2_checks.h"
 #include "kernels.h"
@@ -65,6 +68,11 @@ void rope_rows(params_t params, tensor_t src0, const RopeParams& rp, ggml_v2_ten
     const bool skip_past = (mode & 1) != 0;
     const bool is_neox = (mode & 2) != 0;
 
+    // cosines and sines of the angles of one row, in the order the rotations take them
+    const int64_t n_angles = is_neox ? (ne0 / n_dims) * (n_dims / 2) : ne0 / 2;
+    std::vector<float> table((size_t)(2 * n_angles));
+    int64_t table_p = INT64_MIN;
+
     int ir = 0;
     for (int64_t i3 = 0; i3 < ne3; i3++) {
         for (int64_t i2 = skip_past ? n_past : 0; i2 < ne2; i2++) {
@@ -77,12 +85,22 @@ void rope_rows(params_t params, tensor_t src0, const RopeParams& rp, ggml_v2_ten
                 char* out = (char*)dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3];
                 const T* x = (const T*)src;
                 T* y = (T*)out;
-                float theta = (float)p;
+                if (p != table_p) {
+                    // the rows of one position (its heads) share their angles
+                    float theta = (float)p;
+                    for (int64_t k = 0; k < n_angles; k++) {
+                        table[(size_t)(2 * k)] = cosf(theta);
+                        table[(size_t)(2 * k + 1)] = sinf(theta);
+                        theta *= theta_scale;
+                    }
+                    table_p = p;
+                }
+                const float* angle = table.data();
 
                 auto rotate = [&](int64_t a, int64_t b) {
-                    const float cos_theta = cosf(theta);
-                    const float sin_theta = sinf(theta);
-                    theta *= theta_scale;
+                    const float cos_theta = angle[0];
+                    const float sin_theta = angle[1];
+                    angle += 2;
                     const float x0 = load<T>(x + a);
                     const float x1 = load<T>(x + b);
                     if (!BACK) {
