@@ -5,8 +5,9 @@
 // count: ggml's own time for the same weight products (the same weights in the same buffer
 // types) plus ggml's own fused attention over the same cells of the same cache, for the
 // batch's rows. A decode token's time is broken down into weight products, attention and
-// the rest. BM_DecodeAttention sets our decode attention (one row, every layer) beside
-// ggml's fused attention alone on the same keys, values and mask.
+// the rest. BM_DecodeAttention and BM_PromptAttention set our attention (one row, or the
+// prompt's 512, over every layer) beside ggml's fused attention alone on the same keys,
+// values and mask.
 //
 // Environment: QMRE_BENCH_THREADS (one thread count instead of 1, 4 and 8),
 // QMRE_BENCH_LAYERS (default 22), QMRE_BENCH_F32_KV=1 (a 32-bit cache instead of the
@@ -167,11 +168,11 @@ void BM_Decode(benchmark::State &state, ggml_type type, int n_threads, int cache
     state.counters["weights_GB_per_s"] = m->weight_bytes * (N_GEN * state.iterations() / ours) / 1e9;
 }
 
-// Our decode attention (one row over every layer's cells) beside ggml's fused attention on
-// the same keys, values and mask, timed in turns in each iteration. The cache is one of the
-// 1.1B model's shape (22 layers, 4 key-value heads of 64 channels, 32 query heads) with
-// pseudo-random keys and values.
-void BM_DecodeAttention(benchmark::State &state, int n_threads, int cache) {
+// Our attention (a decode step's row, or a prompt's rows that end at the last cell, over
+// every layer's cells) beside ggml's fused attention on the same keys, values and mask,
+// timed in turns in each iteration. The cache is one of the 1.1B model's shape (22 layers,
+// 4 key-value heads of 64 channels, 32 query heads) with pseudo-random keys and values.
+void BM_Attention(benchmark::State &state, int rows, int n_threads, int cache) {
     constexpr int64_t D = 64, N_HEAD = 32, N_HEAD_KV = 4, N_CTX = MAX_CACHE + 64;
     const int64_t n_layer = env_int("QMRE_BENCH_LAYERS", 22);
     static ggml_context *cache_ctx = nullptr;
@@ -191,7 +192,6 @@ void BM_DecodeAttention(benchmark::State &state, int n_threads, int cache) {
         fill_pseudo_random(v);
         kv = {k, v, false, N_CTX, n_layer, D, N_HEAD, N_HEAD_KV};
     }
-    const int rows = env_int("QMRE_BENCH_ROWS", 1);
     attention_only ours(kv, cache, rows, attention_kind::ours);
     attention_only theirs(kv, cache, rows, attention_kind::ggml_fused);
     double t_ours = 0.0, t_theirs = 0.0;
@@ -205,6 +205,7 @@ void BM_DecodeAttention(benchmark::State &state, int n_threads, int cache) {
     const double it = (double)state.iterations();
     state.counters["threads"] = n_threads;
     state.counters["cache"] = cache;
+    state.counters["rows"] = rows;
     state.counters["ms_ours"] = t_ours * 1e3 / it;
     state.counters["ms_ggml_fused"] = t_theirs * 1e3 / it;
     state.counters["ratio_vs_ggml"] = t_theirs / t_ours;
@@ -214,9 +215,14 @@ void register_all() {
     for (int n_threads : bench_thread_counts()) {
         for (int cache : {N_PROMPT, MAX_CACHE}) {
             const std::string tail = "threads:" + std::to_string(n_threads) + "/cache:" + std::to_string(cache);
-            benchmark::RegisterBenchmark(("BM_DecodeAttention/" + tail).c_str(), BM_DecodeAttention, n_threads, cache)
+            benchmark::RegisterBenchmark(("BM_DecodeAttention/" + tail).c_str(), BM_Attention, 1, n_threads, cache)
                 ->UseManualTime()
                 ->Iterations(n_threads == 1 ? 20 : 50)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("BM_PromptAttention/" + tail).c_str(), BM_Attention, N_PROMPT, n_threads,
+                                         cache)
+                ->UseManualTime()
+                ->Iterations(n_threads == 1 ? 2 : 5)
                 ->Unit(benchmark::kMillisecond);
         }
     }

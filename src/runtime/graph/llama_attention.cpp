@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -29,7 +30,11 @@ constexpr int64_t MAX_SPLIT = 4096;     // cells of a split, at the most
 constexpr int64_t WANTED_UNITS = 64;    // (row, split, key-value head) units an operation wants, at the least
 constexpr int64_t CHUNK = 32;           // cells whose values are converted at a time
 constexpr int64_t PREFETCH = 8;         // cells read ahead
+constexpr int64_t MERGE_HERE = 256;     // (row, head) results the first operation merges itself, at the most
 constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
+// The count of threads done with a first operation that merges itself lives in the last
+// word of its parameters (ggml keeps the custom operation's own record before it).
+constexpr int DONE_PARAM = GGML_MAX_OP_PARAMS / sizeof(int32_t) - 1;
 
 // The cells of a split, from the shape alone (the cell count, and the rows times the
 // key-value heads): a decode step's few rows cut the cells into up to MAX_SPLITS splits
@@ -260,8 +265,11 @@ float scale_of(void *userdata) {
     return scale;
 }
 
-// The first operation. dst is the result itself when there is one split, else the partial
-// sums: [d + 2, n_head, n_tokens, n_splits], a head's sums, then max and sum.
+void merge_rows(const float *part, ggml_tensor *dst, int64_t n_splits, int64_t u0, int64_t u1);
+
+// The first operation. dst is the result itself when there is one split or when it merges
+// the splits itself (the partial sums then in the scratch of src[4]), else the partial sums:
+// [d + 2, n_head, n_tokens, n_splits], a head's sums, then max and sum.
 void attend_splits(ggml_tensor *dst, int ith, int nth, void *userdata) {
     const float scale = scale_of(userdata);
     const ggml_tensor *q = dst->src[0], *k = dst->src[1], *v = dst->src[2], *mask = dst->src[3];
@@ -270,6 +278,12 @@ void attend_splits(ggml_tensor *dst, int ith, int nth, void *userdata) {
     const int64_t size = split_size(n_kv, n_tokens * n_head_kv), n_splits = split_count(n_kv, n_tokens * n_head_kv);
     const bool final = n_splits == 1;
     const kernels &kn = kernels_for(d);
+    // The partial sums, [d + 2, n_head, n_tokens, n_splits]: dst itself, or (merged here)
+    // the shared scratch of src[4].
+    const ggml_tensor *scratch = dst->src[4];
+    char *part = scratch ? (char *)scratch->data : (char *)dst->data;
+    const size_t part_nb1 = sizeof(float) * (d + 2), part_nb2 = part_nb1 * q->ne[1];
+    const size_t part_nb3 = part_nb2 * n_tokens;
 
     // The units in the order (row, split, key-value head). One row's units cost the same,
     // and a thread takes a run of them; a batch's rows attend to more cells the later they
@@ -278,7 +292,6 @@ void attend_splits(ggml_tensor *dst, int ith, int nth, void *userdata) {
     const bool one_row = n_tokens == 1;
     const int64_t u0 = one_row ? units * ith / nth : (int64_t)ith * n_head_kv;
     const int64_t u1 = one_row ? units * (ith + 1) / nth : units;
-    if (u0 >= u1) return;
 
     thread_local std::vector<float> work;
     work.resize((size_t)(ROWS * d + ROWS * size + ROWS * d + size + CHUNK * d));
@@ -328,7 +341,7 @@ void attend_splits(ggml_tensor *dst, int ith, int nth, void *userdata) {
                     const float inv = sum[j] > 0.0f ? 1.0f / sum[j] : 0.0f;
                     for (int64_t i = 0; i < d; ++i) out[i] = aj[i] * inv;
                 } else {
-                    float *out = (float *)(row + s * dst->nb[3]);
+                    float *out = (float *)(part + (h0 + j) * part_nb1 + t * part_nb2 + s * part_nb3);
                     memcpy(out, aj, sizeof(float) * d);
                     out[d] = max[j];
                     out[d + 1] = sum[j];
@@ -339,17 +352,26 @@ void attend_splits(ggml_tensor *dst, int ith, int nth, void *userdata) {
         ++u;
         if (!one_row && u % n_head_kv == 0) u += (int64_t)(nth - 1) * n_head_kv;
     }
+
+    // Merged here: the last thread to finish merges every row and head (in the same order
+    // whoever it is), then sets the count back for the next computation.
+    if (scratch) {
+        int32_t *done = &dst->op_params[DONE_PARAM];
+        if (__atomic_add_fetch(done, 1, __ATOMIC_ACQ_REL) == nth) {
+            merge_rows((const float *)part, dst, n_splits, 0, q->ne[1] * n_tokens);
+            __atomic_store_n(done, 0, __ATOMIC_RELEASE);
+        }
+    }
 }
 
-// The second operation: each head's splits merged, weighted by exp(max of the split - max).
-void merge_splits(ggml_tensor *dst, int ith, int nth, void *) {
-    const ggml_tensor *part = dst->src[0];
-    const int64_t d = dst->ne[0], n_head = dst->ne[1], n_tokens = dst->ne[2], n_splits = part->ne[3];
-    const int64_t units = n_head * n_tokens;
-    const int64_t u0 = units * ith / nth, u1 = units * (ith + 1) / nth;
+// The (row, head) results u0 .. u1 - 1 of dst from the splits in part, each split weighted
+// by exp(its max - the max), the splits taken in order.
+void merge_rows(const float *part, ggml_tensor *dst, int64_t n_splits, int64_t u0, int64_t u1) {
+    const int64_t d = dst->ne[0], n_head = dst->ne[1], n_tokens = dst->ne[2];
+    const int64_t split_stride = (d + 2) * n_head * n_tokens;
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t t = u / n_head, h = u % n_head;
-        auto split = [&](int64_t s) { return (const float *)(at(part, h, t) + s * part->nb[3]); };
+        auto split = [&](int64_t s) { return part + s * split_stride + (t * n_head + h) * (d + 2); };
         float max = NEG_INF;
         for (int64_t s = 0; s < n_splits; ++s) max = std::max(max, split(s)[d]);
         float *out = (float *)((char *)dst->data + h * dst->nb[1] + t * dst->nb[2]);
@@ -368,21 +390,46 @@ void merge_splits(ggml_tensor *dst, int ith, int nth, void *) {
     }
 }
 
+// The second operation, for many rows: the merge spread over the threads.
+void merge_splits(ggml_tensor *dst, int ith, int nth, void *) {
+    const ggml_tensor *part = dst->src[0];
+    const int64_t units = dst->ne[1] * dst->ne[2];
+    merge_rows((const float *)part->data, dst, part->ne[3], units * ith / nth, units * (ith + 1) / nth);
+}
+
 } // namespace
 
 ggml_tensor *llm_attention_few_rows(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v,
                                     ggml_tensor *mask, float kq_scale) {
     uint32_t bits;
     memcpy(&bits, &kq_scale, sizeof(bits));
-    ggml_tensor *args[4] = {q, k, v, mask};
+    void *userdata = (void *)(uintptr_t)bits;
     const int64_t d = q->ne[0], n_head = q->ne[1], n_tokens = q->ne[2];
     const int64_t n_splits = split_count(k->ne[1], n_tokens * k->ne[2]);
+    ggml_tensor *args[5] = {q, k, v, mask, nullptr};
     if (n_splits == 1) {
         return ggml_custom_4d(ctx, GGML_TYPE_F32, d, n_head, n_tokens, 1, args, 4, attend_splits, GGML_N_TASKS_MAX,
-                              (void *)(uintptr_t)bits);
+                              userdata);
+    }
+    if (n_head * n_tokens <= MERGE_HERE) {
+        // A decode step: one operation. The partial sums go to a scratch that every layer of
+        // the graph shares (the layers run one after the other), made once per graph.
+        const int64_t n_part = (d + 2) * n_head * n_tokens * n_splits;
+        char name[GGML_MAX_NAME];
+        snprintf(name, sizeof(name), "attn_partials_%lld", (long long)n_part);
+        ggml_tensor *scratch = ggml_get_tensor(ctx, name);
+        if (!scratch || scratch->type != GGML_TYPE_F32 || ggml_nelements(scratch) != n_part) {
+            scratch = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_part);
+            ggml_set_name(scratch, name);
+        }
+        args[4] = scratch;
+        ggml_tensor *out = ggml_custom_4d(ctx, GGML_TYPE_F32, d, n_head, n_tokens, 1, args, 5, attend_splits,
+                                          GGML_N_TASKS_MAX, userdata);
+        out->op_params[DONE_PARAM] = 0;
+        return out;
     }
     ggml_tensor *part = ggml_custom_4d(ctx, GGML_TYPE_F32, d + 2, n_head, n_tokens, n_splits, args, 4, attend_splits,
-                                       GGML_N_TASKS_MAX, (void *)(uintptr_t)bits);
+                                       GGML_N_TASKS_MAX, userdata);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, d, n_head, n_tokens, 1, &part, 1, merge_splits, GGML_N_TASKS_MAX,
                           nullptr);
 }
