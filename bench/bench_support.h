@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -69,6 +71,16 @@ inline void report_against_products(benchmark::State &state, int tokens_per_iter
     state.counters["ggml_products_tok_per_s"] = tokens_per_iteration * iters / theirs;
     state.counters["ratio_vs_ggml"] = theirs / ours;
     state.counters["threads"] = n_threads;
+}
+
+// The same with the ceiling of a long cache: ggml's products plus ggml's own attention over
+// the same cells (`attention` seconds), and our ratio to it (1: as fast as the dependency).
+inline void report_against_ceiling(benchmark::State &state, int tokens_per_iteration, double ours, double products,
+                                   double attention, int n_threads) {
+    report_against_products(state, tokens_per_iteration, ours, products, n_threads);
+    const double iters = (double)state.iterations();
+    state.counters["ggml_ceiling_tok_per_s"] = tokens_per_iteration * iters / (products + attention);
+    state.counters["ratio_vs_ceiling"] = (products + attention) / ours;
 }
 
 // A graph of ggml's own operations, allocated once and computed on the CPU backend.
@@ -175,38 +187,74 @@ inline void occupy_cells(llama_context *ctx, int n) {
     kv.head = (uint32_t)std::min<int>(n, (int)kv.size - 1);
 }
 
-// The attention of a batch of n_tokens over n_kv cells of the context's cache, as the
-// context's graph computes it and nothing else: every layer's attention operations on
-// its cached keys and values, with zero queries and a mask that allows every cell.
-struct attention_only : ggml_run {
-    attention_only(const llama_context &lctx, int n_kv, int n_tokens)
-        : ggml_run(8 * lctx.model.hparams.n_layer + 16) {
+// Which attention a benchmark graph computes: the one the context's graph takes for the
+// batch (our decode operation under 32 rows, ggml's fused attention above, on a 16-bit
+// cache), or ggml's own fused attention whatever the rows (the dependency's ceiling).
+enum class attention_kind { as_the_graph, ggml_fused, ours };
+
+// Small pseudo-random values, the same every run.
+inline void fill_pseudo_random(ggml_tensor *t) {
+    const int64_t n = ggml_nelements(t);
+    if (t->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> v((size_t)n);
+        for (int64_t i = 0; i < n; ++i) v[(size_t)i] = ggml_fp32_to_fp16((float)((i * 2654435761u) % 1000) / 1000.0f - 0.5f);
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    } else {
+        std::vector<float> v((size_t)n);
+        for (int64_t i = 0; i < n; ++i) v[(size_t)i] = (float)((i * 2654435761u) % 1000) / 1000.0f - 0.5f;
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    }
+}
+
+// The shape of a cache: its keys and values (a cell's heads side by side, layer after
+// layer; values transposed when v_trans) and the heads of the model that reads it.
+struct cache_view {
+    ggml_tensor *k, *v;
+    bool v_trans;
+    int64_t n_ctx, n_layer, d, n_head, n_head_kv;
+
+    static cache_view of(const llama_context &lctx) {
         const llama_hparams &hp = lctx.model.hparams;
-        const llama_kv_cache &kv = lctx.kv_self;
-        const int64_t d = hp.n_embd_head(), n_head = hp.n_head, n_head_kv = hp.n_head_kv, gqa = hp.n_embd_gqa();
-        const int64_t n_ctx = kv.size;
+        return {lctx.kv_self.k, lctx.kv_self.v, lctx.kv_self.v_trans, (int64_t)lctx.kv_self.size, (int64_t)hp.n_layer,
+                (int64_t)hp.n_embd_head(), (int64_t)hp.n_head, (int64_t)hp.n_head_kv};
+    }
+};
+
+// The attention of a batch of n_tokens rows over n_kv cells of a cache, and nothing else:
+// every layer's attention operations on its cached keys and values, the rows the last
+// n_tokens positions of one sequence (each row allows the cells up to its own), the
+// queries small pseudo-random values.
+struct attention_only : ggml_run {
+    attention_only(const llama_context &lctx, int n_kv, int n_tokens,
+                   attention_kind kind = attention_kind::as_the_graph)
+        : attention_only(cache_view::of(lctx), n_kv, n_tokens, kind) {}
+
+    attention_only(const cache_view &kv, int n_kv, int n_tokens, attention_kind kind = attention_kind::as_the_graph)
+        : ggml_run(8 * kv.n_layer + 16) {
+        const int64_t d = kv.d, n_head = kv.n_head, n_head_kv = kv.n_head_kv, gqa = d * n_head_kv;
+        const int64_t n_ctx = kv.n_ctx;
+        const float scale = 1.0f / std::sqrt((float)d);
         const size_t esk = ggml_element_size(kv.k), esv = ggml_element_size(kv.v);
-        ggml_tensor *mask =
-            ggml_new_tensor_2d(ctx, kv.v_trans ? GGML_TYPE_F32 : GGML_TYPE_F16, n_kv, n_tokens);
+        ggml_tensor *mask = ggml_new_tensor_2d(ctx, kv.v_trans ? GGML_TYPE_F32 : GGML_TYPE_F16, n_kv, n_tokens);
         ggml_set_input(mask);
-        std::vector<ggml_tensor *> inputs = {mask};
-        for (int64_t il = 0; il < (int64_t)hp.n_layer; ++il) {
+        std::vector<ggml_tensor *> queries;
+        for (int64_t il = 0; il < kv.n_layer; ++il) {
             ggml_tensor *q_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, n_head, n_tokens);
             ggml_set_input(q_in);
-            inputs.push_back(q_in);
+            queries.push_back(q_in);
             ggml_tensor *q = ggml_permute(ctx, q_in, 0, 2, 1, 3);
             ggml_tensor *k = ggml_view_3d(ctx, kv.k, d, n_kv, n_head_kv, esk * gqa, esk * d, esk * gqa * n_ctx * il);
             ggml_tensor *out = nullptr;
             if (!kv.v_trans) {
                 ggml_tensor *v = ggml_view_3d(ctx, kv.v, d, n_kv, n_head_kv, esv * gqa, esv * d, esv * gqa * n_ctx * il);
-                if (n_tokens < 32) {
-                    out = llm_attention_few_rows(ctx, q_in, k, v, mask, 0.125f);
+                if ((n_tokens < 32 && kind == attention_kind::as_the_graph) || kind == attention_kind::ours) {
+                    out = llm_attention_few_rows(ctx, q_in, k, v, mask, scale);
                 } else {
-                    out = ggml_flash_attn_ext(ctx, q, k, v, mask, 0.125f, 0.0f, 0.0f);
+                    out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
                     ggml_prec_set_acc(out, GGML_PREC_F32);
                 }
             } else {
-                ggml_tensor *kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, 0.125f, 0.0f);
+                ggml_tensor *kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);
                 ggml_tensor *v = ggml_view_3d(ctx, kv.v, n_kv, d, n_head_kv, esv * n_ctx, esv * n_ctx * d,
                                               esv * n_ctx * gqa * il);
                 out = ggml_cont_2d(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v, kq), 0, 2, 1, 3), d * n_head, n_tokens);
@@ -214,7 +262,19 @@ struct attention_only : ggml_run {
             ggml_build_forward_expand(graph, out);
         }
         allocate();
-        for (ggml_tensor *t : inputs) ggml_backend_tensor_memset(t, 0, 0, ggml_nbytes(t));
+        for (ggml_tensor *t : queries) fill_pseudo_random(t);
+        const float neg_inf = -std::numeric_limits<float>::infinity();
+        std::vector<float> m((size_t)(n_kv * n_tokens));
+        for (int64_t j = 0; j < n_tokens; ++j) {
+            for (int64_t c = 0; c < n_kv; ++c) m[(size_t)(j * n_kv + c)] = c <= n_kv - n_tokens + j ? 0.0f : neg_inf;
+        }
+        if (mask->type == GGML_TYPE_F16) {
+            std::vector<ggml_fp16_t> h(m.size());
+            ggml_fp32_to_fp16_row(m.data(), h.data(), (int64_t)m.size());
+            ggml_backend_tensor_set(mask, h.data(), 0, ggml_nbytes(mask));
+        } else {
+            ggml_backend_tensor_set(mask, m.data(), 0, ggml_nbytes(mask));
+        }
     }
 };
 

@@ -1,10 +1,11 @@
 // The attention operation of decode steps against a naive soft-max attention in doubles:
 // head sizes on and off the vector paths, grouped and ungrouped heads, masked cells, a few
-// query rows, cell counts of one split and of many, the cache's own layout (a cell's heads
-// side by side), and any thread count.
+// query rows and a prompt's many, cell counts of one split and of many, the cache's own
+// layout (a cell's heads side by side), and any thread count, which changes no bit.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -35,6 +36,8 @@ TEST(FewRowsAttention, MatchesANaiveSoftMaxAttention) {
         {64, 12, 1, 5000, 3, 7, true},   // groups of twelve (runs of eight and four), splits past the minimum size
         {20, 2, 1, 5, 2, 2, false},      // a head size that is no multiple of 8
         {20, 4, 2, 300, 4, 3, true},     // the plain path over several splits
+        {64, 8, 2, 700, 40, 6, true},    // a prompt's rows: one split each, dealt to threads in turn
+        {32, 4, 1, 5000, 70, 4, false},  // many rows over more cells than one split holds: merged apart
     };
     const float neg_inf = -std::numeric_limits<float>::infinity();
     for (const attention_case &c : cases) {
@@ -90,6 +93,9 @@ TEST(FewRowsAttention, MatchesANaiveSoftMaxAttention) {
         ggml_cgraph *gf = ggml_new_graph(ctx);
         ggml_build_forward_expand(gf, out);
         ASSERT_TRUE(bridge::graph_compute(gf, c.threads));
+        const std::vector<float> threaded((const float *)out->data, (const float *)out->data + ggml_nelements(out));
+        ASSERT_TRUE(bridge::graph_compute(gf, 1));
+        EXPECT_EQ(memcmp(threaded.data(), out->data, ggml_nbytes(out)), 0) << "the thread count changed the result";
         ASSERT_EQ(out->ne[0], c.d);
         ASSERT_EQ(out->ne[1], c.n_head);
         ASSERT_EQ(out->ne[2], c.n_tokens);

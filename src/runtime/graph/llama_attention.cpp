@@ -1,12 +1,13 @@
-// Attention of a few query rows over a 16-bit cache: the kernels of the two custom
-// operations and their vector forms (AVX2 where the processor has it, plain loops otherwise).
+// Attention of query rows over a 16-bit cache: the kernels of the two custom operations
+// and their vector forms (AVX2 where the processor has it, plain loops otherwise).
 //
-// The cells are cut into splits that depend on the cell count alone. The first operation
-// gives, for each query row, split and head, the sum of exp(score - max) * value with that
-// max and the sum of the weights; the second merges the splits of each row and head. A
-// thread takes a run of (row, split, key-value head) units, and the heads that share a
-// key-value head go through its keys and values together, eight at a time, as the lanes
-// of one vector. With one split the first operation writes the result itself.
+// The cells are cut into splits that depend on the shape alone (the cell count, the rows
+// and the key-value heads), never on the thread count. The first operation gives, for each
+// query row, split and head, the sum of exp(score - max) * value with that max and the sum
+// of the weights; the second merges the splits of each row and head. A unit is a (row,
+// split, key-value head), and the heads that share a key-value head go through its keys
+// and values together, eight at a time, as the lanes of one vector. With one split (a
+// prompt's rows) the first operation writes the result itself.
 #include "runtime/graph/llama_attention.h"
 
 #include <cpuid.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -21,17 +23,30 @@
 
 namespace {
 
-constexpr int ROWS = 8;            // query heads that go through a key-value head together
-constexpr int64_t MIN_SPLIT = 32;  // cells of a split, at the least
-constexpr int64_t MAX_SPLITS = 16; // splits of a row, at the most
-constexpr int64_t CHUNK = 32;      // cells whose values are converted at a time
-constexpr int64_t PREFETCH = 8;    // cells read ahead
+constexpr int ROWS = 8;                 // query heads that go through a key-value head together
+constexpr int64_t MIN_SPLIT = 32;       // cells of a split, at the least
+constexpr int64_t MAX_SPLITS = 16;      // splits of a row, at the most
+constexpr int64_t MAX_SPLIT = 4096;     // cells of a split, at the most
+constexpr int64_t WANTED_UNITS = 64;    // (row, split, key-value head) units an operation wants, at the least
+constexpr int64_t CHUNK = 32;           // cells whose values are converted at a time
+constexpr int64_t PREFETCH = 8;         // cells read ahead
+constexpr int64_t MERGE_HERE = 256;     // (row, head) results the first operation merges itself, at the most
 constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
+// The count of threads done with a first operation that merges itself lives in the last
+// word of its parameters (ggml keeps the custom operation's own record before it).
+constexpr int DONE_PARAM = GGML_MAX_OP_PARAMS / sizeof(int32_t) - 1;
 
-int64_t split_size(int64_t n_kv) { return std::max(MIN_SPLIT, (n_kv + MAX_SPLITS - 1) / MAX_SPLITS); }
+// The cells of a split, from the shape alone (the cell count, and the rows times the
+// key-value heads): a decode step's few rows cut the cells into up to MAX_SPLITS splits
+// so that every thread has work; a prompt's many rows need no cut but the one that keeps
+// a split's weights small.
+int64_t split_size(int64_t n_kv, int64_t lanes) {
+    const int64_t wanted = std::min(MAX_SPLITS, std::max<int64_t>(1, (WANTED_UNITS + lanes - 1) / lanes));
+    return std::min(MAX_SPLIT, std::max(MIN_SPLIT, (n_kv + wanted - 1) / wanted));
+}
 
-int64_t split_count(int64_t n_kv) {
-    const int64_t size = split_size(n_kv);
+int64_t split_count(int64_t n_kv, int64_t lanes) {
+    const int64_t size = split_size(n_kv, lanes);
     return (n_kv + size - 1) / size;
 }
 
@@ -250,20 +265,33 @@ float scale_of(void *userdata) {
     return scale;
 }
 
-// The first operation. dst is the result itself when there is one split, else the partial
-// sums: [d + 2, n_head, n_tokens, n_splits], a head's sums, then max and sum.
+void merge_rows(const float *part, ggml_tensor *dst, int64_t n_splits, int64_t u0, int64_t u1);
+
+// The first operation. dst is the result itself when there is one split or when it merges
+// the splits itself (the partial sums then in the scratch of src[4]), else the partial sums:
+// [d + 2, n_head, n_tokens, n_splits], a head's sums, then max and sum.
 void attend_splits(ggml_tensor *dst, int ith, int nth, void *userdata) {
     const float scale = scale_of(userdata);
     const ggml_tensor *q = dst->src[0], *k = dst->src[1], *v = dst->src[2], *mask = dst->src[3];
     const int64_t d = q->ne[0], n_tokens = q->ne[2];
     const int64_t n_kv = k->ne[1], n_head_kv = k->ne[2], group = q->ne[1] / n_head_kv;
-    const int64_t size = split_size(n_kv), n_splits = split_count(n_kv);
+    const int64_t size = split_size(n_kv, n_tokens * n_head_kv), n_splits = split_count(n_kv, n_tokens * n_head_kv);
     const bool final = n_splits == 1;
     const kernels &kn = kernels_for(d);
+    // The partial sums, [d + 2, n_head, n_tokens, n_splits]: dst itself, or (merged here)
+    // the shared scratch of src[4].
+    const ggml_tensor *scratch = dst->src[4];
+    char *part = scratch ? (char *)scratch->data : (char *)dst->data;
+    const size_t part_nb1 = sizeof(float) * (d + 2), part_nb2 = part_nb1 * q->ne[1];
+    const size_t part_nb3 = part_nb2 * n_tokens;
 
+    // The units in the order (row, split, key-value head). One row's units cost the same,
+    // and a thread takes a run of them; a batch's rows attend to more cells the later they
+    // stand, and a thread takes every nth (row, split) with all its key-value heads.
     const int64_t units = n_tokens * n_splits * n_head_kv;
-    const int64_t u0 = units * ith / nth, u1 = units * (ith + 1) / nth;
-    if (u0 >= u1) return;
+    const bool one_row = n_tokens == 1;
+    const int64_t u0 = one_row ? units * ith / nth : (int64_t)ith * n_head_kv;
+    const int64_t u1 = one_row ? units * (ith + 1) / nth : units;
 
     thread_local std::vector<float> work;
     work.resize((size_t)(ROWS * d + ROWS * size + ROWS * d + size + CHUNK * d));
@@ -273,26 +301,38 @@ void attend_splits(ggml_tensor *dst, int ith, int nth, void *userdata) {
     float *mrow = acc + ROWS * d; // [size]
     float *vals = mrow + size;    // [CHUNK][d]
 
-    int64_t mask_of = -1; // the (row, split) whose mask mrow holds
-    for (int64_t u = u0; u < u1; ++u) {
+    int64_t mask_of = -1;  // the (row, split) whose mask mrow holds
+    int64_t lo = 0, hi = 0; // its cells from the first to the last one attended, [lo, hi)
+    for (int64_t u = u0; u < u1;) {
         const int64_t kvh = u % n_head_kv, s = u / n_head_kv % n_splits, t = u / (n_head_kv * n_splits);
         const int64_t c0 = s * size, nc = std::min(size, n_kv - c0);
         if (u / n_head_kv != mask_of) {
             const ggml_fp16_t *m16 = (const ggml_fp16_t *)at(mask, t, 0) + c0;
             for (int64_t c = 0; c < nc; ++c) mrow[c] = ggml_fp16_to_fp32(m16[c]);
             mask_of = u / n_head_kv;
+            lo = 0;
+            hi = nc;
+            while (lo < hi && mrow[lo] == NEG_INF) ++lo;
+            while (hi > lo && mrow[hi - 1] == NEG_INF) --hi;
         }
         for (int64_t j0 = 0; j0 < group; j0 += ROWS) {
             const int m = (int)std::min<int64_t>(ROWS, group - j0);
             const int64_t h0 = kvh * group + j0;
-            for (int j = 0; j < ROWS; ++j) {
-                if (j < m) memcpy(qs + j * d, at(q, h0 + j, t), sizeof(float) * d);
-                else std::fill(qs + j * d, qs + (j + 1) * d, 0.0f);
-            }
-            kn.score_cells(qs, at(k, c0, kvh), k->nb[1], mrow, nc, d, scale, w);
             float max[ROWS], sum[ROWS];
-            kn.soft_max_lanes(w, nc, max, sum);
-            kn.accumulate(w, m, at(v, c0, kvh), v->nb[1], mrow, nc, d, acc, vals);
+            if (lo < hi) {
+                for (int j = 0; j < ROWS; ++j) {
+                    if (j < m) memcpy(qs + j * d, at(q, h0 + j, t), sizeof(float) * d);
+                    else std::fill(qs + j * d, qs + (j + 1) * d, 0.0f);
+                }
+                kn.score_cells(qs, at(k, c0 + lo, kvh), k->nb[1], mrow + lo, hi - lo, d, scale, w);
+                kn.soft_max_lanes(w, hi - lo, max, sum);
+                kn.accumulate(w, m, at(v, c0 + lo, kvh), v->nb[1], mrow + lo, hi - lo, d, acc, vals);
+            } else {
+                // nothing attended in this split: no weight, no sum
+                std::fill(max, max + ROWS, NEG_INF);
+                std::fill(sum, sum + ROWS, 0.0f);
+                std::fill(acc, acc + m * d, 0.0f);
+            }
             for (int j = 0; j < m; ++j) {
                 const float *aj = acc + j * d;
                 char *row = (char *)dst->data + (h0 + j) * dst->nb[1] + t * dst->nb[2];
@@ -301,25 +341,37 @@ void attend_splits(ggml_tensor *dst, int ith, int nth, void *userdata) {
                     const float inv = sum[j] > 0.0f ? 1.0f / sum[j] : 0.0f;
                     for (int64_t i = 0; i < d; ++i) out[i] = aj[i] * inv;
                 } else {
-                    float *out = (float *)(row + s * dst->nb[3]);
+                    float *out = (float *)(part + (h0 + j) * part_nb1 + t * part_nb2 + s * part_nb3);
                     memcpy(out, aj, sizeof(float) * d);
                     out[d] = max[j];
                     out[d + 1] = sum[j];
                 }
             }
         }
+        // the next unit: the next of the run, or the first of the thread's next (row, split)
+        ++u;
+        if (!one_row && u % n_head_kv == 0) u += (int64_t)(nth - 1) * n_head_kv;
+    }
+
+    // Merged here: the last thread to finish merges every row and head (in the same order
+    // whoever it is), then sets the count back for the next computation.
+    if (scratch) {
+        int32_t *done = &dst->op_params[DONE_PARAM];
+        if (__atomic_add_fetch(done, 1, __ATOMIC_ACQ_REL) == nth) {
+            merge_rows((const float *)part, dst, n_splits, 0, q->ne[1] * n_tokens);
+            __atomic_store_n(done, 0, __ATOMIC_RELEASE);
+        }
     }
 }
 
-// The second operation: each head's splits merged, weighted by exp(max of the split - max).
-void merge_splits(ggml_tensor *dst, int ith, int nth, void *) {
-    const ggml_tensor *part = dst->src[0];
-    const int64_t d = dst->ne[0], n_head = dst->ne[1], n_tokens = dst->ne[2], n_splits = part->ne[3];
-    const int64_t units = n_head * n_tokens;
-    const int64_t u0 = units * ith / nth, u1 = units * (ith + 1) / nth;
+// The (row, head) results u0 .. u1 - 1 of dst from the splits in part, each split weighted
+// by exp(its max - the max), the splits taken in order.
+void merge_rows(const float *part, ggml_tensor *dst, int64_t n_splits, int64_t u0, int64_t u1) {
+    const int64_t d = dst->ne[0], n_head = dst->ne[1], n_tokens = dst->ne[2];
+    const int64_t split_stride = (d + 2) * n_head * n_tokens;
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t t = u / n_head, h = u % n_head;
-        auto split = [&](int64_t s) { return (const float *)(at(part, h, t) + s * part->nb[3]); };
+        auto split = [&](int64_t s) { return part + s * split_stride + (t * n_head + h) * (d + 2); };
         float max = NEG_INF;
         for (int64_t s = 0; s < n_splits; ++s) max = std::max(max, split(s)[d]);
         float *out = (float *)((char *)dst->data + h * dst->nb[1] + t * dst->nb[2]);
@@ -338,21 +390,46 @@ void merge_splits(ggml_tensor *dst, int ith, int nth, void *) {
     }
 }
 
+// The second operation, for many rows: the merge spread over the threads.
+void merge_splits(ggml_tensor *dst, int ith, int nth, void *) {
+    const ggml_tensor *part = dst->src[0];
+    const int64_t units = dst->ne[1] * dst->ne[2];
+    merge_rows((const float *)part->data, dst, part->ne[3], units * ith / nth, units * (ith + 1) / nth);
+}
+
 } // namespace
 
 ggml_tensor *llm_attention_few_rows(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v,
                                     ggml_tensor *mask, float kq_scale) {
     uint32_t bits;
     memcpy(&bits, &kq_scale, sizeof(bits));
-    ggml_tensor *args[4] = {q, k, v, mask};
+    void *userdata = (void *)(uintptr_t)bits;
     const int64_t d = q->ne[0], n_head = q->ne[1], n_tokens = q->ne[2];
-    const int64_t n_splits = split_count(k->ne[1]);
+    const int64_t n_splits = split_count(k->ne[1], n_tokens * k->ne[2]);
+    ggml_tensor *args[5] = {q, k, v, mask, nullptr};
     if (n_splits == 1) {
         return ggml_custom_4d(ctx, GGML_TYPE_F32, d, n_head, n_tokens, 1, args, 4, attend_splits, GGML_N_TASKS_MAX,
-                              (void *)(uintptr_t)bits);
+                              userdata);
+    }
+    if (n_head * n_tokens <= MERGE_HERE) {
+        // A decode step: one operation. The partial sums go to a scratch that every layer of
+        // the graph shares (the layers run one after the other), made once per graph.
+        const int64_t n_part = (d + 2) * n_head * n_tokens * n_splits;
+        char name[GGML_MAX_NAME];
+        snprintf(name, sizeof(name), "attn_partials_%lld", (long long)n_part);
+        ggml_tensor *scratch = ggml_get_tensor(ctx, name);
+        if (!scratch || scratch->type != GGML_TYPE_F32 || ggml_nelements(scratch) != n_part) {
+            scratch = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_part);
+            ggml_set_name(scratch, name);
+        }
+        args[4] = scratch;
+        ggml_tensor *out = ggml_custom_4d(ctx, GGML_TYPE_F32, d, n_head, n_tokens, 1, args, 5, attend_splits,
+                                          GGML_N_TASKS_MAX, userdata);
+        out->op_params[DONE_PARAM] = 0;
+        return out;
     }
     ggml_tensor *part = ggml_custom_4d(ctx, GGML_TYPE_F32, d + 2, n_head, n_tokens, n_splits, args, 4, attend_splits,
-                                       GGML_N_TASKS_MAX, (void *)(uintptr_t)bits);
+                                       GGML_N_TASKS_MAX, userdata);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, d, n_head, n_tokens, 1, &part, 1, merge_splits, GGML_N_TASKS_MAX,
                           nullptr);
 }

@@ -1,7 +1,8 @@
-// Attention of a few query rows (a decode step) over a 16-bit cache, as operations of our
-// own: the keys and values of each key-value head are read once for all the query heads
-// that share them, and the work spreads over every thread by runs of cells (splits that
-// depend on the cell count alone, so the result does not depend on the thread count).
+// Attention of query rows (a decode step's few or a prompt's many) over a 16-bit cache, as
+// operations of our own: the keys and values of each key-value head are read once for all
+// the query heads that share them, and the work spreads over every thread by rows and runs
+// of cells (splits that depend on the shape alone, so the result does not depend on the
+// thread count).
 #pragma once
 
 #include "ggml.h"

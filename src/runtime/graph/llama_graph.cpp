@@ -216,10 +216,10 @@ ggml_tensor *llm_build_attention(ggml_context *ctx, const llama_hparams &hparams
         ggml_tensor *v = ggml_view_3d(ctx, kv.v, n_embd_head, n_kv, n_head_kv, esv * n_embd_gqa, esv * n_embd_head,
                                       esv * n_embd_gqa * n_ctx * il);
         cb(v, "v", il);
-        if (n_tokens < 32 && max_bias == 0.0f && q_cur->nb[0] == sizeof(float) && !kv.k_on_device &&
-            !kv.v_on_device) {
-            // (a CPU operation: a cache in device memory takes the device's attention below)
-            // A decode step: each key-value head read once for all its query heads.
+        if (max_bias == 0.0f && q_cur->nb[0] == sizeof(float) && !kv.k_on_device && !kv.v_on_device) {
+            // Each key-value head read once for all its query heads (faster than ggml's
+            // fused attention for a decode step's rows and for a prompt's). A CPU operation:
+            // a cache in device memory takes the device's attention below.
             cur = llm_attention_few_rows(ctx, q_cur, k, v, kq_mask, kq_scale);
         } else {
             cur = ggml_flash_attn_ext(ctx, q, k, v, kq_mask, kq_scale, max_bias, 0.0f);
