@@ -5,6 +5,7 @@
 #include "runners/v3/rwkv/rwkv_graph.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 #include "ggml-backend.h"
@@ -13,6 +14,67 @@
 namespace qmre::rwkv {
 
 namespace {
+
+// What one operation of a recurrence step computes.
+enum : int { RWKV_WKV_RESULT = 0, RWKV_WKV_NUM = 1, RWKV_WKV_DEN = 2, RWKV_WKV_MAX = 3 };
+const int RWKV_WKV_PARTS[4] = {RWKV_WKV_RESULT, RWKV_WKV_NUM, RWKV_WKV_DEN, RWKV_WKV_MAX};
+
+// dst = one part of the step over its sources (time_first, time_decay, k, v, num, den, max),
+// all contiguous F32 vectors of one length; each of the nth threads takes a contiguous share.
+// The maxima keep their first operand on ties and NaN, as rwkv_max_impl does.
+void rwkv_wkv_impl(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    const int part = *static_cast<const int *>(userdata);
+    const int64_t n = ggml_nelements(dst);
+    const int64_t share = (n + nth - 1) / nth;
+    const int64_t begin = share * ith;
+    const int64_t end = std::min(n, begin + share);
+    const auto src = [&](int i) { return static_cast<const float *>(dst->src[i]->data); };
+    const float *first = src(0), *decay = src(1), *k = src(2), *v = src(3), *num = src(4), *den = src(5),
+                *max = src(6);
+    float *out = static_cast<float *>(dst->data);
+    for (int64_t i = begin; i < end; ++i) {
+        if (part == RWKV_WKV_RESULT) {
+            const float ww = first[i] + k[i];
+            const float qq = ww > max[i] ? ww : max[i];
+            const float e1 = std::exp(max[i] - qq);
+            const float e2 = std::exp(ww - qq);
+            const float a = e1 * num[i] + e2 * v[i];
+            const float b = e1 * den[i] + e2;
+            out[i] = a / b;
+        } else {
+            const float ww = max[i] + decay[i];
+            const float qq = k[i] > ww ? k[i] : ww;
+            if (part == RWKV_WKV_MAX) {
+                out[i] = qq;
+                continue;
+            }
+            const float e1 = std::exp(ww - qq);
+            const float e2 = std::exp(k[i] - qq);
+            out[i] = part == RWKV_WKV_NUM ? e1 * num[i] + e2 * v[i] : e1 * den[i] + e2;
+        }
+    }
+}
+
+// dst = x * mix + x_prev * (1 - mix) over its sources (x, x_prev, mix): x and x_prev of one
+// shape, rows of n values (contiguous within a row), mix a vector of n; each of the nth
+// threads takes a contiguous share of the elements.
+void rwkv_mix_impl(ggml_tensor *dst, int ith, int nth, void *) {
+    const ggml_tensor *x = dst->src[0], *x_prev = dst->src[1];
+    const float *m = static_cast<const float *>(dst->src[2]->data);
+    const int64_t width = dst->ne[0];
+    const int64_t n = ggml_nelements(dst);
+    const int64_t share = (n + nth - 1) / nth;
+    const int64_t begin = share * ith;
+    const int64_t end = std::min(n, begin + share);
+    for (int64_t i = begin; i < end; ++i) {
+        const int64_t row = i / width, col = i % width;
+        const float a = *reinterpret_cast<const float *>(static_cast<const char *>(x->data) + row * x->nb[1] + col * 4);
+        const float b =
+            *reinterpret_cast<const float *>(static_cast<const char *>(x_prev->data) + row * x_prev->nb[1] + col * 4);
+        const float one_minus = m[col] * -1.0f + 1.0f;
+        static_cast<float *>(dst->data)[i] = a * m[col] + b * one_minus;
+    }
+}
 
 // Operations on the tensor library, adding to one graph.
 struct real_ops {
@@ -41,6 +103,16 @@ struct real_ops {
     // 1 - a, exactly: a x -1 + 1 rounds once.
     T one_minus(T a) { return ggml_scale_bias(ctx, a, -1.0f, 1.0f); }
     T max(T a, T b) { return ggml_map_custom2(ctx, a, b, rwkv_max_impl, GGML_N_TASKS_MAX, nullptr); }
+    T mix(T x, T x_prev, T m) {
+        T inputs[3] = {x, x_prev, m};
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, inputs, 3, rwkv_mix_impl,
+                              GGML_N_TASKS_MAX, nullptr);
+    }
+    // One part of a step of the recurrence over (time_first, time_decay, k, v, num, den, max).
+    T wkv_part(T *inputs, int part) {
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, inputs[2]->ne[0], 1, 1, 1, inputs, 7, rwkv_wkv_impl,
+                              GGML_N_TASKS_MAX, const_cast<int *>(&RWKV_WKV_PARTS[part]));
+    }
     // Row t of a matrix, as a vector.
     T row(T x, uint64_t t) { return ggml_view_1d(ctx, x, x->ne[0], x->nb[1] * t); }
     // The first `count` rows of a matrix.
@@ -98,6 +170,8 @@ struct future_ops {
         record();
         return make(a);
     }
+    T mix(const T &x, const T &, const T &) { return make(x); }
+    T wkv_part(const T *inputs, int) { return ctx.alloc(GGML_TYPE_F32, inputs[2].width, 1); }
     T row(const T &x, uint64_t) { return view(x.type, x.width, 1); }
     T first_rows(const T &x, uint64_t count) { return view(x.type, x.width, count); }
     T as_row(const T &x) { return view(x.type, x.width, 1); }
@@ -127,10 +201,10 @@ void rwkv_carry_x(Ops &o, T weight, T bias, T &x, T &x_prev, T &carry) {
     carry = o.row(x, n - 1);
 }
 
-// x * mix + x_prev * (1 - mix)
+// x * mix + x_prev * (1 - mix), in one operation
 template <class Ops, class T = typename Ops::T>
 T rwkv_mix(Ops &o, T x, T x_prev, T mix) {
-    return o.add_inplace(o.mul(x, mix), o.mul(x_prev, o.one_minus(mix)));
+    return o.mix(x, x_prev, mix);
 }
 
 template <class Ops, class T = typename Ops::T>
@@ -144,24 +218,18 @@ void rwkv_att_rkv(Ops &o, const rwkv_layer_t<T> &layer, T x, T x_prev, T &r, T &
 }
 
 // One step of the weighted key-value recurrence. The accumulators are kept scaled by
-// exp(-max), so that no exponential of a large key is ever formed.
+// exp(-max), so that no exponential of a large key is ever formed. The step is element-wise
+// over n_embed values: it runs as four operations of the tensor library (the result and
+// the three new accumulators), not as two dozen small ones, each of which would cost every
+// thread a synchronisation.
 template <class Ops, class T = typename Ops::T>
 T rwkv_att_wkv(Ops &o, T time_first, T time_decay, T k, T v, T &num, T &den, T &max) {
-    T ww = o.add(time_first, k);
-    T qq = o.max(max, ww);
-    T e1 = o.exp(o.sub(max, qq));
-    T e2 = o.exp(o.sub(ww, qq));
-    const T a = o.add_inplace(o.mul(e1, num), o.mul(e2, v));
-    const T b = o.add_inplace(o.mul(e1, den), e2);
-
-    ww = o.add(max, time_decay);
-    qq = o.max(ww, k);
-    e1 = o.exp(o.sub(ww, qq));
-    e2 = o.exp(o.sub(k, qq));
-    num = o.add_inplace(o.mul(e1, num), o.mul(e2, v));
-    den = o.add_inplace(o.mul(e1, den), e2);
-    max = qq;
-    return o.div(a, b);
+    T inputs[7] = {time_first, time_decay, k, v, num, den, max};
+    const T wkv = o.wkv_part(inputs, RWKV_WKV_RESULT);
+    num = o.wkv_part(inputs, RWKV_WKV_NUM);
+    den = o.wkv_part(inputs, RWKV_WKV_DEN);
+    max = o.wkv_part(inputs, RWKV_WKV_MAX);
+    return wkv;
 }
 
 // Time mixing. With several tokens the recurrence runs row by row, and its results replace
