@@ -3,6 +3,7 @@
 #include "v1_test_util.h"
 
 #include "../fixtures/least_squares_data.h"
+#include "../fixtures/optimiser_reference.h"
 
 #include <unistd.h>
 
@@ -243,24 +244,11 @@ struct Bowl {
     }
 };
 
-// The first two Adam steps, worked out here: with the bias corrections the first step moves every
-// parameter by alpha against the sign of its gradient, whatever the gradient's size; the second
-// follows from the moments m = b1 m + (1 - b1) g, v = b2 v + (1 - b2) g^2 corrected by 1 - b^2.
+// The first two Adam steps, worked out by hand (optimiser_reference.h).
 TEST(Optimiser, TheFirstAdamStepsAreThoseOfTheMethod) {
-    const std::vector<float> x0 = {3.0f, -2.0f, 0.5f, 1.25f}, c = {0.0f, 1.0f, -1.0f, 2.0f};
-    const double alpha = 0.1, b1 = 0.9, b2 = 0.999, eps = 1e-8;
-    std::vector<double> step1, step2;
-    for (size_t i = 0; i < x0.size(); i++) {
-        const double g0 = 2.0 * (x0[i] - c[i]);
-        const double x1 = x0[i] - alpha * (g0 > 0 ? 1.0 : -1.0);
-        const double g1 = 2.0 * (x1 - c[i]);
-        const double m = b1 * (1 - b1) * g0 + (1 - b1) * g1;
-        const double v = b2 * (1 - b2) * g0 * g0 + (1 - b2) * g1 * g1;
-        const double mh = m * alpha / (1 - b1 * b1);
-        const double vh = std::sqrt(v / (1 - b2 * b2)) + eps;
-        step1.push_back(x1);
-        step2.push_back(x1 - mh / vh);
-    }
+    const optimiser_reference::adam_steps ref;
+    const std::vector<float> &x0 = ref.x0, &c = ref.c;
+    const double alpha = ref.alpha;
     for (int steps : {1, 2}) {
         SCOPED_TRACE(steps);
         Ctx ctx;
@@ -271,41 +259,22 @@ TEST(Optimiser, TheFirstAdamStepsAreThoseOfTheMethod) {
         p.adam.eps_f = 0.0f;  // no stop on a small change
         p.max_no_improvement = 0;
         EXPECT_EQ(ggml_v1_opt(ctx, p, bowl.f), GGML_V1_OPT_NOT_CONVERGED);
-        const std::vector<double>& want = steps == 1 ? step1 : step2;
+        const std::vector<double>& want = steps == 1 ? ref.step1 : ref.step2;
         for (size_t i = 0; i < x0.size(); i++) EXPECT_NEAR(ggml_v1_get_f32_1d(bowl.x, (int) i), want[i], 2e-6) << i;
     }
 }
 
-// The first L-BFGS iteration on f = |x|^2 from x0: the direction is -g = -2 x0, the first trial step
-// moves a distance of 1 along it (step 1 / |d|), and along that line f and its slope are those of
-// (|x0| - t)^2 at distance t. With ftol 1e-4 and wolfe 0.9 a trial at t is kept when its slope is at
-// most 0.9 of the first, (|x0| - t) / |x0| < 0.9, else the step grows by 2.1; a trial that does not
-// decrease f enough halves the step. So:
-// - |x0| = sqrt(1000): t = 1 and t = 2.1 are too short, t = 4.41 is kept;
-// - |x0| = 0.4: t = 1 raises f (0.36 against 0.16), t = 0.5 is kept;
-// - the Armijo kind keeps the first trial that decreases f enough, t = 1.
+// The first L-BFGS iteration on |x|^2, worked out by hand (optimiser_reference.h).
 TEST(Optimiser, TheFirstLbfgsIterationIsThatOfTheMethod) {
-    struct Case {
-        const char* what;
-        std::vector<float> x0;
-        int linesearch;
-        double t;  // the distance moved
-    } cases[] = {
-        {"far: the step grows twice", {30.0f, -10.0f}, GGML_V1_LINESEARCH_WOLFE, 1.0 * 2.1 * 2.1},
-        {"near: the step is halved", {0.24f, -0.32f}, GGML_V1_LINESEARCH_WOLFE, 0.5},
-        {"far, sufficient decrease alone", {30.0f, -10.0f}, GGML_V1_LINESEARCH_ARMIJO, 1.0},
-    };
-    for (const Case& k : cases) {
+    for (const optimiser_reference::lbfgs_case& k : optimiser_reference::first_lbfgs_iterations()) {
         SCOPED_TRACE(k.what);
         Ctx ctx;
         Bowl bowl(ctx, k.x0, {0.0f, 0.0f});
         ggml_v1_opt_params p = quiet(GGML_V1_OPT_LBFGS);
         p.lbfgs.n_iter = 1;
-        p.lbfgs.linesearch = k.linesearch;
+        p.lbfgs.linesearch = k.armijo ? GGML_V1_LINESEARCH_ARMIJO : GGML_V1_LINESEARCH_WOLFE;
         EXPECT_EQ(ggml_v1_opt(ctx, p, bowl.f), GGML_V1_OPT_NOT_CONVERGED);
-        const double norm = std::hypot((double)k.x0[0], (double)k.x0[1]);
-        for (int i = 0; i < 2; i++)
-            EXPECT_NEAR(ggml_v1_get_f32_1d(bowl.x, i), k.x0[(size_t)i] * (1.0 - k.t / norm), 1e-5 * norm) << i;
+        for (int i = 0; i < 2; i++) EXPECT_NEAR(ggml_v1_get_f32_1d(bowl.x, i), k.expected(i), 1e-5 * k.norm()) << i;
     }
 }
 
