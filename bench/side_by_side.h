@@ -28,19 +28,16 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "backend/ggml_bridge.h"
+#include "bench_support.h"
 
 namespace side_by_side {
 
-using clock_type = std::chrono::steady_clock;
+using bench::clock_type;
+using bench::seconds_since;
 
-inline double seconds_since(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
+// A positive count from the environment; unset, empty or not above 0 gives the fallback.
 inline int env_int(const char *name, int fallback) {
-    const char *v = getenv(name);
-    if (!v || !*v) return fallback;
-    const int n = atoi(v);
+    const int n = bench::env_int(name, fallback);
     return n > 0 ? n : fallback;
 }
 
